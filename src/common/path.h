@@ -1,0 +1,31 @@
+// Paths above the platform layer are UTF-8 strings in the native form of the
+// family we build for; these helpers join and split them without touching
+// the file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quarry {
+
+#ifdef _WIN32
+inline constexpr char kPathSeparator = '\\';
+#else
+inline constexpr char kPathSeparator = '/';
+#endif
+
+bool is_path_separator(char c);
+
+// True for "/x" on POSIX; for "\x", "/x", "C:\x", "C:/x" and "\\server" on
+// Windows.
+bool is_absolute_path(std::string_view path);
+
+// `base` joined with `name`; an absolute `name` stands for itself, and no
+// separator is doubled when `base` already ends with one.
+std::string join_path(std::string_view base, std::string_view name);
+
+// Everything before the last separator ("" when there is none; the root
+// itself for a path directly below a root).
+std::string parent_path(std::string_view path);
+
+}  // namespace quarry

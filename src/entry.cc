@@ -1,0 +1,30 @@
+#include "entry.h"
+
+#include "common/path.h"
+#include "common/text.h"
+#include "platform/platform.h"
+#include "updater/run_update.h"
+
+namespace quarry {
+
+void write_failure_log(std::string_view file_name, std::string_view message) {
+  const std::optional<std::string> temp = platform::temp_directory();
+  if (!temp) return;
+  (void)platform::write_file(join_path(*temp, file_name), message);
+}
+
+int run_program(const std::optional<std::vector<std::string>>& arguments) {
+  if (!arguments || arguments->empty()) return EXIT_USAGE_CODE;
+  const std::string& flag = arguments->front();
+  const std::vector<std::string> rest(arguments->begin() + 1, arguments->end());
+
+  if (equals_ignore_ascii_case(flag, UPDATE_FLAG)) {
+    const Status status = updater::run_update(rest);
+    if (status) return EXIT_SUCCESS_CODE;
+    write_failure_log(UPDATE_FAILURE_LOG, status.error().message);
+    return EXIT_FAILURE_CODE;
+  }
+  return EXIT_USAGE_CODE;
+}
+
+}  // namespace quarry

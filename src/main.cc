@@ -1,0 +1,24 @@
+// Process entry of quarry-helper. Only reads the command line and hands it
+// to the mode dispatch; the process ends at once with its exit code, without
+// waiting for threads that may still run.
+#include <cstdlib>
+
+#include "entry.h"
+#include "platform/platform.h"
+
+namespace {
+
+[[noreturn]] void run(int argc, char** argv) {
+  const int code = quarry::run_program(quarry::platform::program_arguments(argc, argv));
+  std::_Exit(code);
+}
+
+}  // namespace
+
+#ifdef _WIN32
+// Windowed subsystem with a Unicode entry; the arguments come from
+// GetCommandLineW through our own splitter, so argv is not used.
+int wmain(int, wchar_t**) { run(0, nullptr); }
+#else
+int main(int argc, char** argv) { run(argc, argv); }
+#endif

@@ -1,0 +1,197 @@
+// The one door to the operating system. Everything above this header is the
+// same code on Windows and POSIX; platform_windows.cc and platform_posix.cc
+// each implement it, and CMake compiles exactly one. No OS type or header
+// appears here. Paths are UTF-8 strings; the Windows file converts them to
+// UTF-16 at the call.
+//
+// Failures carry the system's text: "<message> (os error <code>)".
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+
+namespace quarry::platform {
+
+// ---- errors and the process itself ----------------------------------------
+
+// The system's message for `code`, then " (os error <code>)".
+Error system_error(int code);
+
+// The command-line arguments after the program name, or nothing when one of
+// them is not valid text (an unpaired surrogate on Windows, invalid UTF-8 on
+// POSIX). Windows ignores argc/argv and splits GetCommandLineW itself.
+std::optional<std::vector<std::string>> program_arguments(int argc, char** argv);
+
+// The system's temporary directory for this process, or nothing.
+std::optional<std::string> temp_directory();
+
+// The directory holding this executable ("." when it cannot be had).
+std::string executable_directory();
+
+std::uint32_t current_process_id();
+
+// Writes to standard output; a missing or closed output is not an error.
+void write_standard_output(std::string_view text);
+
+// Sets a variable of this process's environment (inherited by children).
+void set_environment_variable(const std::string& name, const std::string& value);
+
+// ---- files ------------------------------------------------------------------
+
+// Move-only owner of an open file or pipe end; closes it on destruction.
+// One thread at a time may use a File.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool is_open() const;
+  void close();
+
+  // Reads at the current position (pipes, sequential files); 0 at the end.
+  Result<std::size_t> read(void* buffer, std::size_t size);
+  // Reads at `offset` without moving a shared position; 0 at the end.
+  Result<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size);
+  Status write_all(std::string_view data);
+  Result<std::uint64_t> size();
+
+ private:
+  friend struct NativeFile;
+  std::intptr_t handle_ = -1;  // fd on POSIX, HANDLE on Windows; -1 = none
+};
+
+enum class FileKind { missing, regular, directory, link, other };
+
+// Kind of the file `path` names, following links (never `link`).
+FileKind file_kind(const std::string& path);
+inline bool is_regular_file(const std::string& path) {
+  return file_kind(path) == FileKind::regular;
+}
+inline bool is_directory(const std::string& path) {
+  return file_kind(path) == FileKind::directory;
+}
+
+struct DirectoryEntry {
+  std::string name;
+  FileKind kind;  // links are not followed: a symbolic link or junction is `link`
+};
+
+// The children of a directory ("." and ".." left out), in the order the
+// system lists them.
+Result<std::vector<DirectoryEntry>> list_directory(const std::string& path);
+
+// Creates a directory and its missing parents (rwxr-xr-x less the umask on
+// POSIX). An existing directory is success.
+Status create_directories(const std::string& path);
+
+// Creates one new directory that only this user may enter (rwx------ on
+// POSIX); fails when anything of that name exists already.
+Status create_private_directory(const std::string& path);
+
+// Removes a directory tree or a file, never following links; failures are
+// ignored.
+void remove_tree(const std::string& path);
+
+Status remove_file(const std::string& path);
+
+// Opens for reading; other processes may go on reading, writing and deleting.
+Result<File> open_for_reading(const std::string& path);
+
+// Creates or truncates a file for writing. `unix_mode` (less the umask)
+// applies on POSIX only, and only when the file is created.
+Result<File> create_file(const std::string& path, std::uint32_t unix_mode = 0644);
+
+// Opens for appending, creating it when missing; every write goes to the end
+// and other processes may read, write and delete the file meanwhile.
+Result<File> open_for_appending(const std::string& path);
+
+Result<std::string> read_file(const std::string& path);
+Status write_file(const std::string& path, std::string_view data);
+
+// Moves `from` over `to` so that readers see the old or the new file, never a
+// half-written one, and returns once the move is on disk.
+Status replace_file(const std::string& from, const std::string& to);
+
+// Copies one file over `destination`, replacing it (even the running
+// executable on POSIX, through a temporary file and a rename).
+Status copy_file(const std::string& source, const std::string& destination);
+
+// True for the copy failures worth retrying: a destination that is locked or
+// refuses access for now (5, 32, 33 on Windows; EACCES, EBUSY, ETXTBSY).
+bool is_retryable_copy_error(const Error& error);
+
+// ---- processes ----------------------------------------------------------------
+
+// A started child with its three standard streams on pipes. Dropping it
+// closes the handles and never touches the process itself (on POSIX an
+// unreaped child is reaped later, so no zombie stays behind).
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  std::uint32_t pid() const { return pid_; }
+
+  // Without waiting: the exit code once the child has ended, nothing while it
+  // runs. On POSIX a death by signal N gives 128 + N. Once known, the code is
+  // kept, so every later check answers the same.
+  Result<std::optional<int>> try_wait();
+  // Waits for the end of the child.
+  Result<int> wait();
+
+  File& standard_input() { return stdin_; }
+  File& standard_output() { return stdout_; }
+  File& standard_error() { return stderr_; }
+
+ private:
+  friend struct NativeProcess;
+  void reset();
+  std::uint32_t pid_ = 0;
+  std::intptr_t process_handle_ = -1;  // Windows only
+  std::intptr_t thread_handle_ = -1;   // Windows only
+  std::optional<int> exit_code_;
+  File stdin_, stdout_, stderr_;
+};
+
+// Starts `program` (a path, never searched for) with `arguments`, its three
+// standard streams on new pipes, without a console window (POSIX: in a new
+// process group), in `working_directory` (empty: the current one). The child
+// inherits no other handle.
+Result<ChildProcess> spawn_with_pipes(const std::string& program,
+                                      const std::vector<std::string>& arguments,
+                                      const std::string& working_directory);
+
+// Starts `program` with `arguments` in `working_directory`, without a console
+// window and with this process's standard streams, and forgets it.
+Status spawn_detached(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& working_directory);
+
+// Kills a process and every process it started, and returns once that is
+// done. Windows: "taskkill.exe /PID <pid> /T /F" from the system directory,
+// waited for. POSIX: SIGKILL to the whole tree found through /proc. Does
+// nothing for 0 (and on POSIX for 1 and for this process).
+void kill_process_tree(std::uint32_t pid);
+
+// Whether the process list shows `pid`. Windows: "tasklist.exe /FI
+// "PID eq <pid>" /NH" from the system directory, and a substring test on its
+// output; false when the tool cannot be run. POSIX: the process exists and is
+// not a zombie.
+bool is_process_running(std::uint32_t pid);
+
+// The watchdog's test: the process exists and has not ended.
+bool is_client_process_alive(std::uint32_t pid);
+
+}  // namespace quarry::platform

@@ -1,0 +1,591 @@
+// POSIX (Linux first) implementation of platform.h.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include "common/path.h"
+#include "common/text.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace quarry::platform {
+
+struct NativeFile {
+  static File adopt(int fd) {
+    File f;
+    f.handle_ = fd;
+    return f;
+  }
+  static int fd(const File& f) { return static_cast<int>(f.handle_); }
+};
+
+namespace {
+
+Error last_error() { return system_error(errno); }
+
+// Children dropped before they were reaped; swept on every spawn and check so
+// that none of them stays a zombie.
+std::mutex g_orphans_mutex;
+std::vector<pid_t> g_orphans;
+
+void reap_orphans() {
+  std::lock_guard<std::mutex> lock(g_orphans_mutex);
+  std::erase_if(g_orphans, [](pid_t pid) {
+    int status = 0;
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    return r == pid || (r < 0 && errno == ECHILD);
+  });
+}
+
+int decode_wait_status(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Reads /proc/<pid>/stat: the state letter and the parent's pid.
+bool read_proc_stat(pid_t pid, char* state, pid_t* parent) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  // The command name may hold spaces and parentheses; it ends at the last ')'.
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos || close + 4 > line.size()) return false;
+  *state = line[close + 2];
+  *parent = static_cast<pid_t>(std::strtol(line.c_str() + close + 4, nullptr, 10));
+  return true;
+}
+
+bool process_exists_and_not_zombie(pid_t pid) {
+  if (pid <= 0) return false;
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  char state = 0;
+  pid_t parent = 0;
+  if (!read_proc_stat(pid, &state, &parent)) {
+    // Gone between the two looks, or a system without /proc: trust kill().
+    return ::access("/proc/self/stat", F_OK) != 0;
+  }
+  return state != 'Z' && state != 'X';
+}
+
+std::map<pid_t, pid_t> process_parents() {
+  std::map<pid_t, pid_t> parents;
+  DIR* dir = opendir("/proc");
+  if (dir == nullptr) return parents;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || pid <= 0) continue;
+    char state = 0;
+    pid_t parent = 0;
+    if (read_proc_stat(static_cast<pid_t>(pid), &state, &parent)) {
+      parents[static_cast<pid_t>(pid)] = parent;
+    }
+  }
+  closedir(dir);
+  return parents;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    // Own process group, so signals aimed at our terminal do not reach the
+    // child; default signal handling and an empty mask, whatever we inherited.
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGHUP);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_,
+                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::string& working_directory, SpawnActions& actions) {
+  // Nothing but the standard streams reaches the child.
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  if (!working_directory.empty()) {
+    posix_spawn_file_actions_addchdir_np(actions.get(), working_directory.c_str());
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  SpawnAttributes attributes;
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
+                             environ);
+  if (rc != 0) return system_error(rc);
+  return pid;
+}
+
+Status make_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return {};
+  const int code = errno;
+  if (code == EEXIST && is_directory(path)) return {};
+  return system_error(code);
+}
+
+}  // namespace
+
+// ---- errors and the process itself ----------------------------------------
+
+Error system_error(int code) {
+  char buffer[256];
+  const char* text = strerror_r(code, buffer, sizeof buffer);  // GNU form
+  return Error{std::string(text) + " (os error " + std::to_string(code) + ")", code};
+}
+
+std::optional<std::vector<std::string>> program_arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg(argv[i]);
+    if (!is_valid_utf8(arg)) return std::nullopt;
+    out.push_back(std::move(arg));
+  }
+  return out;
+}
+
+std::optional<std::string> temp_directory() {
+  const char* dir = std::getenv("TMPDIR");
+  if (dir != nullptr && *dir != '\0') return std::string(dir);
+  return std::string("/tmp");
+}
+
+std::string executable_directory() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return ".";
+  std::string dir = parent_path(std::string_view(buffer, static_cast<std::size_t>(n)));
+  return dir.empty() ? "." : dir;
+}
+
+std::uint32_t current_process_id() { return static_cast<std::uint32_t>(::getpid()); }
+
+void write_standard_output(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void set_environment_variable(const std::string& name, const std::string& value) {
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+// ---- files ------------------------------------------------------------------
+
+File::~File() { close(); }
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+bool File::is_open() const { return handle_ >= 0; }
+void File::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(std::exchange(handle_, -1)));
+}
+
+Result<std::size_t> File::read(void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(NativeFile::fd(*this), buffer, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::pread(NativeFile::fd(*this), buffer, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+Status File::write_all(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(NativeFile::fd(*this), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<std::uint64_t> File::size() {
+  struct stat st {};
+  if (::fstat(NativeFile::fd(*this), &st) != 0) return last_error();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+FileKind file_kind(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return FileKind::missing;
+  if (S_ISREG(st.st_mode)) return FileKind::regular;
+  if (S_ISDIR(st.st_mode)) return FileKind::directory;
+  return FileKind::other;
+}
+
+Result<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
+  DIR* dir = ::opendir(path.c_str());
+  if (dir == nullptr) return last_error();
+  std::vector<DirectoryEntry> out;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      const int code = errno;
+      ::closedir(dir);
+      if (code != 0) return system_error(code);
+      return out;
+    }
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    FileKind kind = FileKind::other;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) kind = FileKind::link;
+      else if (S_ISDIR(st.st_mode)) kind = FileKind::directory;
+      else if (S_ISREG(st.st_mode)) kind = FileKind::regular;
+    }
+    out.push_back({name, kind});
+  }
+}
+
+Status create_directories(const std::string& path) {
+  if (path.empty() || is_directory(path)) return {};
+  const std::string parent = parent_path(path);
+  if (!parent.empty() && parent != path) {
+    if (Status s = create_directories(parent); !s) return s;
+  }
+  return make_directory(path);
+}
+
+Status create_private_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return last_error();
+  return {};
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(path), ignored);
+}
+
+Status remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+Result<File> open_for_reading(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  return NativeFile::adopt(fd);
+}
+
+Result<File> create_file(const std::string& path, std::uint32_t unix_mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                        static_cast<mode_t>(unix_mode & 0777));
+  if (fd < 0) return last_error();
+  return NativeFile::adopt(fd);
+}
+
+Result<File> open_for_appending(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return last_error();
+  return NativeFile::adopt(fd);
+}
+
+Result<std::string> read_file(const std::string& path) {
+  Result<File> file = open_for_reading(path);
+  if (!file) return file.error();
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    Result<std::size_t> n = file->read(buffer, sizeof buffer);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    out.append(buffer, *n);
+  }
+}
+
+Status write_file(const std::string& path, std::string_view data) {
+  Result<File> file = create_file(path);
+  if (!file) return file.error();
+  return file->write_all(data);
+}
+
+Status replace_file(const std::string& from, const std::string& to) {
+  // The data must be on disk before the rename makes it visible, and the
+  // rename itself before we report success.
+  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  const int synced = ::fsync(fd);
+  const int sync_error = errno;
+  ::close(fd);
+  if (synced != 0) return system_error(sync_error);
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
+  std::string dir = parent_path(to);
+  if (dir.empty()) dir = ".";
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+Status copy_file(const std::string& source, const std::string& destination) {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return last_error();
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const Error e = last_error();
+    ::close(in);
+    return e;
+  }
+  // Write beside the destination, then rename over it: a running executable
+  // cannot be written in place (ETXTBSY), but it can be replaced.
+  std::string dir = parent_path(destination);
+  if (dir.empty()) dir = ".";
+  std::random_device random;
+  std::string temp;
+  int out = -1;
+  for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
+    temp = join_path(dir, ".quarry-copy-" + std::to_string(random()) + ".tmp");
+    out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0 && errno != EEXIST) break;
+  }
+  if (out < 0) {
+    const Error e = last_error();
+    ::close(in);
+    return e;
+  }
+  Status status;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      status = last_error();
+      break;
+    }
+    if (n == 0) break;
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const ssize_t w = ::write(out, chunk.data(), chunk.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        status = last_error();
+        break;
+      }
+      chunk.remove_prefix(static_cast<std::size_t>(w));
+    }
+    if (!status) break;
+  }
+  if (status && ::fchmod(out, st.st_mode & 0777) != 0) status = last_error();
+  if (::close(out) != 0 && status) status = last_error();
+  ::close(in);
+  if (status && ::rename(temp.c_str(), destination.c_str()) != 0) status = last_error();
+  if (!status) ::unlink(temp.c_str());
+  return status;
+}
+
+bool is_retryable_copy_error(const Error& error) {
+  return error.os_code == EACCES || error.os_code == EBUSY || error.os_code == ETXTBSY;
+}
+
+// ---- processes ----------------------------------------------------------------
+
+struct NativeProcess {
+  static ChildProcess make(pid_t pid, File in, File out, File err) {
+    ChildProcess child;
+    child.pid_ = static_cast<std::uint32_t>(pid);
+    child.stdin_ = std::move(in);
+    child.stdout_ = std::move(out);
+    child.stderr_ = std::move(err);
+    return child;
+  }
+};
+
+ChildProcess::~ChildProcess() { reset(); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      exit_code_(std::exchange(other.exit_code_, std::nullopt)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pid_ = std::exchange(other.pid_, 0);
+    exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+void ChildProcess::reset() {
+  stdin_.close();
+  stdout_.close();
+  stderr_.close();
+  if (pid_ != 0 && !exit_code_) {
+    int status = 0;
+    if (waitpid(static_cast<pid_t>(pid_), &status, WNOHANG) == 0) {
+      std::lock_guard<std::mutex> lock(g_orphans_mutex);
+      g_orphans.push_back(static_cast<pid_t>(pid_));
+    }
+  }
+  pid_ = 0;
+  exit_code_.reset();
+}
+
+Result<std::optional<int>> ChildProcess::try_wait() {
+  reap_orphans();
+  if (exit_code_) return exit_code_;
+  int status = 0;
+  const pid_t r = waitpid(static_cast<pid_t>(pid_), &status, WNOHANG);
+  if (r < 0) return last_error();
+  if (r == 0) return std::optional<int>();
+  exit_code_ = decode_wait_status(status);
+  return exit_code_;
+}
+
+Result<int> ChildProcess::wait() {
+  if (exit_code_) return *exit_code_;
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(static_cast<pid_t>(pid_), &status, 0);
+    if (r == static_cast<pid_t>(pid_)) break;
+    if (r < 0 && errno != EINTR) return last_error();
+  }
+  exit_code_ = decode_wait_status(status);
+  return *exit_code_;
+}
+
+Result<ChildProcess> spawn_with_pipes(const std::string& program,
+                                      const std::vector<std::string>& arguments,
+                                      const std::string& working_directory) {
+  reap_orphans();
+  int pipes[3][2];
+  int made = 0;
+  for (; made < 3; ++made) {
+    if (::pipe2(pipes[made], O_CLOEXEC) != 0) break;
+  }
+  if (made < 3) {
+    const Error e = last_error();
+    for (int i = 0; i < made; ++i) {
+      ::close(pipes[i][0]);
+      ::close(pipes[i][1]);
+    }
+    return e;
+  }
+  // Child ends: stdin reads from pipe 0, stdout and stderr write to 1 and 2.
+  File child_in = NativeFile::adopt(pipes[0][0]), parent_in = NativeFile::adopt(pipes[0][1]);
+  File parent_out = NativeFile::adopt(pipes[1][0]), child_out = NativeFile::adopt(pipes[1][1]);
+  File parent_err = NativeFile::adopt(pipes[2][0]), child_err = NativeFile::adopt(pipes[2][1]);
+  SpawnActions actions;
+  posix_spawn_file_actions_adddup2(actions.get(), NativeFile::fd(child_in), 0);
+  posix_spawn_file_actions_adddup2(actions.get(), NativeFile::fd(child_out), 1);
+  posix_spawn_file_actions_adddup2(actions.get(), NativeFile::fd(child_err), 2);
+  Result<pid_t> pid = spawn(program, arguments, working_directory, actions);
+  if (!pid) return pid.error();
+  return NativeProcess::make(*pid, std::move(parent_in), std::move(parent_out),
+                             std::move(parent_err));
+}
+
+Status spawn_detached(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& working_directory) {
+  reap_orphans();
+  SpawnActions actions;
+  Result<pid_t> pid = spawn(program, arguments, working_directory, actions);
+  if (!pid) return pid.error();
+  std::lock_guard<std::mutex> lock(g_orphans_mutex);
+  g_orphans.push_back(*pid);
+  return {};
+}
+
+void kill_process_tree(std::uint32_t pid) {
+  const auto root = static_cast<pid_t>(pid);
+  if (root <= 1 || root == ::getpid()) return;
+  // Stop before killing: a stopped process cannot fork, and its children
+  // keep their parent link while we look for them. Repeat until a pass finds
+  // no process we have not stopped yet.
+  std::set<pid_t> tree{root};
+  ::kill(root, SIGSTOP);
+  for (;;) {
+    const std::map<pid_t, pid_t> parents = process_parents();
+    bool found = false;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [child, parent] : parents) {
+        if (tree.count(parent) != 0 && tree.count(child) == 0 && child != ::getpid()) {
+          tree.insert(child);
+          ::kill(child, SIGSTOP);
+          grew = found = true;
+        }
+      }
+    }
+    if (!found) break;
+  }
+  for (const pid_t p : tree) ::kill(p, SIGKILL);
+  reap_orphans();
+}
+
+bool is_process_running(std::uint32_t pid) {
+  return process_exists_and_not_zombie(static_cast<pid_t>(pid));
+}
+
+bool is_client_process_alive(std::uint32_t pid) {
+  return process_exists_and_not_zombie(static_cast<pid_t>(pid));
+}
+
+}  // namespace quarry::platform

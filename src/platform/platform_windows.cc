@@ -1,0 +1,598 @@
+// Windows implementation of platform.h: wide (W) calls only, UTF-8 at the
+// interface.
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "common/path.h"
+#include "common/text.h"
+#include "common/windows_command_line.h"
+#include "platform/platform.h"
+
+namespace quarry::platform {
+
+struct NativeFile {
+  static File adopt(HANDLE h) {
+    File f;
+    f.handle_ = reinterpret_cast<std::intptr_t>(h);
+    return f;
+  }
+  static HANDLE handle(const File& f) { return reinterpret_cast<HANDLE>(f.handle_); }
+};
+
+namespace {
+
+Error last_error() { return system_error(static_cast<int>(GetLastError())); }
+
+std::wstring wide(std::string_view utf8) {
+  const std::u16string u = utf8_to_utf16(utf8);
+  return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(std::wstring_view text) {
+  const std::u16string u(text.begin(), text.end());
+  std::optional<std::string> s = utf16_to_utf8(u);
+  return s ? *s : utf8_lossy(std::string(u.begin(), u.end()));
+}
+
+// Owner of a bare HANDLE inside this file.
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(HANDLE h) : h_(h) {}
+  ~UniqueHandle() { reset(); }
+  UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
+  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, nullptr);
+    }
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  HANDLE get() const { return h_; }
+  HANDLE release() { return std::exchange(h_, nullptr); }
+  explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  void reset() {
+    if (*this) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+std::wstring system_directory() {
+  wchar_t buffer[MAX_PATH + 1];
+  const UINT n = GetSystemDirectoryW(buffer, MAX_PATH + 1);
+  if (n == 0 || n > MAX_PATH) return L"C:\\Windows\\System32";
+  return std::wstring(buffer, n);
+}
+
+std::string system_tool(const wchar_t* name) {
+  // Always the system directory: an elevated helper must never run a
+  // program of the same name planted beside it or in the current directory.
+  return narrow(system_directory()) + "\\" + narrow(name);
+}
+
+// An attribute list that lets the child inherit exactly `handles`.
+class InheritList {
+ public:
+  explicit InheritList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    if (!InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
+      list_ = nullptr;
+      return;
+    }
+    if (!handles_.empty() &&
+        !UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      DeleteProcThreadAttributeList(list_);
+      list_ = nullptr;
+    }
+  }
+  ~InheritList() {
+    if (list_ != nullptr) DeleteProcThreadAttributeList(list_);
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;
+  std::vector<char> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+struct Started {
+  UniqueHandle process;
+  UniqueHandle thread;
+};
+
+Result<Started> create_process(const std::string& program, const std::vector<std::string>& args,
+                               const std::string& working_directory, HANDLE in, HANDLE out,
+                               HANDLE err) {
+  std::wstring application = wide(program);
+  std::wstring command_line = wide(build_windows_command_line(program, args));
+  std::wstring directory = wide(working_directory);
+
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  std::vector<HANDLE> inherit;
+  for (HANDLE h : {in, out, err}) {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE &&
+        std::find(inherit.begin(), inherit.end(), h) == inherit.end()) {
+      inherit.push_back(h);
+    }
+  }
+  if (!inherit.empty()) {
+    info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    info.StartupInfo.hStdInput = in;
+    info.StartupInfo.hStdOutput = out;
+    info.StartupInfo.hStdError = err;
+  }
+  InheritList list(inherit);
+  info.lpAttributeList = list.get();
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  if (list.get() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
+
+  PROCESS_INFORMATION pi{};
+  const BOOL ok = CreateProcessW(application.c_str(), command_line.data(),
+                                 /*lpProcessAttributes=*/nullptr, /*lpThreadAttributes=*/nullptr,
+                                 /*bInheritHandles=*/inherit.empty() ? FALSE : TRUE, flags,
+                                 /*lpEnvironment=*/nullptr,
+                                 directory.empty() ? nullptr : directory.c_str(),
+                                 &info.StartupInfo, &pi);
+  if (!ok) return last_error();
+  return Started{UniqueHandle(pi.hProcess), UniqueHandle(pi.hThread)};
+}
+
+// A duplicate of a standard handle that the child may inherit, or none.
+UniqueHandle inheritable_standard_handle(DWORD which) {
+  HANDLE h = GetStdHandle(which);
+  if (h == nullptr || h == INVALID_HANDLE_VALUE) return UniqueHandle();
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &copy, 0,
+                       /*bInheritHandle=*/TRUE, DUPLICATE_SAME_ACCESS)) {
+    return UniqueHandle();
+  }
+  return UniqueHandle(copy);
+}
+
+Status make_directory(const std::string& path) {
+  if (CreateDirectoryW(wide(path).c_str(), nullptr)) return {};
+  const DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS && is_directory(path)) return {};
+  return system_error(static_cast<int>(code));
+}
+
+}  // namespace
+
+// ---- errors and the process itself ----------------------------------------
+
+Error system_error(int code) {
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message;
+  if (n != 0 && text != nullptr) {
+    std::wstring w(text, n);
+    while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ')) {
+      w.pop_back();
+    }
+    message = narrow(w);
+  } else {
+    message = "Unknown error";
+  }
+  if (text != nullptr) LocalFree(text);
+  return Error{message + " (os error " + std::to_string(code) + ")", code};
+}
+
+std::optional<std::vector<std::string>> program_arguments(int, char**) {
+  const wchar_t* line = GetCommandLineW();
+  const std::wstring_view view(line == nullptr ? L"" : line);
+  return windows_command_line_arguments(std::u16string(view.begin(), view.end()));
+}
+
+std::optional<std::string> temp_directory() {
+  using GetTempPath2Fn = DWORD(WINAPI*)(DWORD, LPWSTR);
+  static const auto get_temp_path2 = reinterpret_cast<GetTempPath2Fn>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
+  wchar_t buffer[MAX_PATH + 2];
+  const DWORD n = get_temp_path2 != nullptr ? get_temp_path2(MAX_PATH + 2, buffer)
+                                            : GetTempPathW(MAX_PATH + 2, buffer);
+  if (n == 0 || n > MAX_PATH + 1) return std::nullopt;
+  return narrow(std::wstring_view(buffer, n));
+}
+
+std::string executable_directory() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return ".";
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  const std::string dir = parent_path(narrow(buffer));
+  return dir.empty() ? "." : dir;
+}
+
+std::uint32_t current_process_id() { return GetCurrentProcessId(); }
+
+void write_standard_output(std::string_view text) {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
+  while (!text.empty()) {
+    DWORD written = 0;
+    if (!WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+        written == 0) {
+      return;
+    }
+    text.remove_prefix(written);
+  }
+}
+
+void set_environment_variable(const std::string& name, const std::string& value) {
+  SetEnvironmentVariableW(wide(name).c_str(), wide(value).c_str());
+}
+
+// ---- files ------------------------------------------------------------------
+
+File::~File() { close(); }
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+bool File::is_open() const { return handle_ != -1 && handle_ != 0; }
+void File::close() {
+  if (is_open()) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+Result<std::size_t> File::read(void* buffer, std::size_t size) {
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!ReadFile(NativeFile::handle(*this), buffer, want, &n, nullptr)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::size_t{0};
+    return system_error(static_cast<int>(code));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+Result<std::size_t> File::read_at(std::uint64_t offset, void* buffer, std::size_t size) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!ReadFile(NativeFile::handle(*this), buffer, want, &n, &at)) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_HANDLE_EOF) return std::size_t{0};
+    return system_error(static_cast<int>(code));
+  }
+  return static_cast<std::size_t>(n);
+}
+
+Status File::write_all(std::string_view data) {
+  while (!data.empty()) {
+    DWORD written = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    if (!WriteFile(NativeFile::handle(*this), data.data(), want, &written, nullptr)) {
+      return last_error();
+    }
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<std::uint64_t> File::size() {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(NativeFile::handle(*this), &size)) return last_error();
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+FileKind file_kind(const std::string& path) {
+  const std::wstring w = wide(path);
+  DWORD attributes = GetFileAttributesW(w.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return FileKind::missing;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    // Follow the link: ask the file it leads to.
+    UniqueHandle h(CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!h || !GetFileInformationByHandle(h.get(), &info)) return FileKind::missing;
+    attributes = info.dwFileAttributes;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileKind::directory;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return FileKind::other;
+  return FileKind::regular;
+}
+
+Result<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileExW(wide(join_path(path, "*")).c_str(), FindExInfoBasic, &data,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return last_error();
+  std::vector<DirectoryEntry> out;
+  for (;;) {
+    const std::wstring_view name(data.cFileName);
+    if (name != L"." && name != L"..") {
+      FileKind kind = FileKind::regular;
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) kind = FileKind::link;
+      else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) kind = FileKind::directory;
+      out.push_back({narrow(name), kind});
+    }
+    if (!FindNextFileW(find, &data)) {
+      const DWORD code = GetLastError();
+      FindClose(find);
+      if (code != ERROR_NO_MORE_FILES) return system_error(static_cast<int>(code));
+      return out;
+    }
+  }
+}
+
+Status create_directories(const std::string& path) {
+  if (path.empty() || is_directory(path)) return {};
+  const std::string parent = parent_path(path);
+  if (!parent.empty() && parent != path) {
+    if (Status s = create_directories(parent); !s) return s;
+  }
+  return make_directory(path);
+}
+
+Status create_private_directory(const std::string& path) {
+  // The temporary directory of a user is private to that user already; the
+  // new directory inherits its access rights.
+  if (!CreateDirectoryW(wide(path).c_str(), nullptr)) return last_error();
+  return {};
+}
+
+void remove_tree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(std::filesystem::path(wide(path)), ignored);
+}
+
+Status remove_file(const std::string& path) {
+  if (!DeleteFileW(wide(path).c_str())) return last_error();
+  return {};
+}
+
+Result<File> open_for_reading(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  return NativeFile::adopt(h);
+}
+
+Result<File> create_file(const std::string& path, std::uint32_t) {
+  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  return NativeFile::adopt(h);
+}
+
+Result<File> open_for_appending(const std::string& path) {
+  HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  return NativeFile::adopt(h);
+}
+
+Result<std::string> read_file(const std::string& path) {
+  Result<File> file = open_for_reading(path);
+  if (!file) return file.error();
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    Result<std::size_t> n = file->read(buffer, sizeof buffer);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    out.append(buffer, *n);
+  }
+}
+
+Status write_file(const std::string& path, std::string_view data) {
+  Result<File> file = create_file(path);
+  if (!file) return file.error();
+  return file->write_all(data);
+}
+
+Status replace_file(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return last_error();
+  }
+  return {};
+}
+
+Status copy_file(const std::string& source, const std::string& destination) {
+  if (!CopyFileExW(wide(source).c_str(), wide(destination).c_str(), nullptr, nullptr, nullptr,
+                   /*dwCopyFlags=*/0)) {
+    return last_error();
+  }
+  return {};
+}
+
+bool is_retryable_copy_error(const Error& error) {
+  return error.os_code == ERROR_ACCESS_DENIED || error.os_code == ERROR_SHARING_VIOLATION ||
+         error.os_code == ERROR_LOCK_VIOLATION;
+}
+
+// ---- processes ----------------------------------------------------------------
+
+struct NativeProcess {
+  static ChildProcess make(Started started, File in, File out, File err) {
+    ChildProcess child;
+    child.pid_ = GetProcessId(started.process.get());
+    child.process_handle_ = reinterpret_cast<std::intptr_t>(started.process.release());
+    child.thread_handle_ = reinterpret_cast<std::intptr_t>(started.thread.release());
+    child.stdin_ = std::move(in);
+    child.stdout_ = std::move(out);
+    child.stderr_ = std::move(err);
+    return child;
+  }
+  static HANDLE process(const ChildProcess& c) { return reinterpret_cast<HANDLE>(c.process_handle_); }
+};
+
+ChildProcess::~ChildProcess() { reset(); }
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, 0)),
+      process_handle_(std::exchange(other.process_handle_, -1)),
+      thread_handle_(std::exchange(other.thread_handle_, -1)),
+      exit_code_(std::exchange(other.exit_code_, std::nullopt)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)) {}
+
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    reset();
+    pid_ = std::exchange(other.pid_, 0);
+    process_handle_ = std::exchange(other.process_handle_, -1);
+    thread_handle_ = std::exchange(other.thread_handle_, -1);
+    exit_code_ = std::exchange(other.exit_code_, std::nullopt);
+    stdin_ = std::move(other.stdin_);
+    stdout_ = std::move(other.stdout_);
+    stderr_ = std::move(other.stderr_);
+  }
+  return *this;
+}
+
+void ChildProcess::reset() {
+  stdin_.close();
+  stdout_.close();
+  stderr_.close();
+  if (process_handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(process_handle_));
+  if (thread_handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(thread_handle_));
+  process_handle_ = thread_handle_ = -1;
+  pid_ = 0;
+  exit_code_.reset();
+}
+
+Result<std::optional<int>> ChildProcess::try_wait() {
+  if (exit_code_) return exit_code_;
+  DWORD code = 0;
+  if (!GetExitCodeProcess(NativeProcess::process(*this), &code)) return last_error();
+  if (code == STILL_ACTIVE) {
+    // 259 is also a legal exit code; the handle being signalled tells them apart.
+    if (WaitForSingleObject(NativeProcess::process(*this), 0) != WAIT_OBJECT_0) {
+      return std::optional<int>();
+    }
+  }
+  exit_code_ = static_cast<int>(code);
+  return exit_code_;
+}
+
+Result<int> ChildProcess::wait() {
+  if (exit_code_) return *exit_code_;
+  if (WaitForSingleObject(NativeProcess::process(*this), INFINITE) == WAIT_FAILED) {
+    return last_error();
+  }
+  DWORD code = 0;
+  if (!GetExitCodeProcess(NativeProcess::process(*this), &code)) return last_error();
+  exit_code_ = static_cast<int>(code);
+  return *exit_code_;
+}
+
+Result<ChildProcess> spawn_with_pipes(const std::string& program,
+                                      const std::vector<std::string>& arguments,
+                                      const std::string& working_directory) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE ends[3][2] = {};
+  int made = 0;
+  for (; made < 3; ++made) {
+    if (!CreatePipe(&ends[made][0], &ends[made][1], &inheritable, 0)) break;
+  }
+  if (made < 3) {
+    const Error e = last_error();
+    for (int i = 0; i < made; ++i) {
+      CloseHandle(ends[i][0]);
+      CloseHandle(ends[i][1]);
+    }
+    return e;
+  }
+  // Our ends must not be inherited; the child's ends are in the inherit list.
+  UniqueHandle child_in(ends[0][0]), child_out(ends[1][1]), child_err(ends[2][1]);
+  File parent_in = NativeFile::adopt(ends[0][1]);
+  File parent_out = NativeFile::adopt(ends[1][0]);
+  File parent_err = NativeFile::adopt(ends[2][0]);
+  for (HANDLE h : {ends[0][1], ends[1][0], ends[2][0]}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  Result<Started> started = create_process(program, arguments, working_directory, child_in.get(),
+                                           child_out.get(), child_err.get());
+  if (!started) return started.error();
+  return NativeProcess::make(std::move(*started), std::move(parent_in), std::move(parent_out),
+                             std::move(parent_err));
+}
+
+Status spawn_detached(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& working_directory) {
+  UniqueHandle in = inheritable_standard_handle(STD_INPUT_HANDLE);
+  UniqueHandle out = inheritable_standard_handle(STD_OUTPUT_HANDLE);
+  UniqueHandle err = inheritable_standard_handle(STD_ERROR_HANDLE);
+  Result<Started> started =
+      create_process(program, arguments, working_directory, in.get(), out.get(), err.get());
+  if (!started) return started.error();
+  return {};
+}
+
+void kill_process_tree(std::uint32_t pid) {
+  if (pid == 0) return;
+  UniqueHandle in = inheritable_standard_handle(STD_INPUT_HANDLE);
+  UniqueHandle out = inheritable_standard_handle(STD_OUTPUT_HANDLE);
+  UniqueHandle err = inheritable_standard_handle(STD_ERROR_HANDLE);
+  Result<Started> started =
+      create_process(system_tool(L"taskkill.exe"), {"/PID", std::to_string(pid), "/T", "/F"}, "",
+                     in.get(), out.get(), err.get());
+  if (started) WaitForSingleObject(started->process.get(), INFINITE);
+}
+
+bool is_process_running(std::uint32_t pid) {
+  Result<ChildProcess> child = spawn_with_pipes(
+      system_tool(L"tasklist.exe"), {"/FI", "PID eq " + std::to_string(pid), "/NH"}, "");
+  if (!child) return false;
+  child->standard_input().close();  // empty standard input
+  // Drain standard error beside standard output, so that neither pipe can
+  // fill up and stall the tool.
+  std::thread drain([&err = child->standard_error()] {
+    char buffer[4096];
+    for (;;) {
+      Result<std::size_t> n = err.read(buffer, sizeof buffer);
+      if (!n || *n == 0) return;
+    }
+  });
+  std::string output;
+  char buffer[4096];
+  for (;;) {
+    Result<std::size_t> n = child->standard_output().read(buffer, sizeof buffer);
+    if (!n || *n == 0) break;
+    output.append(buffer, *n);
+  }
+  drain.join();
+  if (!child->wait()) return false;
+  return utf8_lossy(output).find(std::to_string(pid)) != std::string::npos;
+}
+
+bool is_client_process_alive(std::uint32_t pid) {
+  UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return false;
+  DWORD code = 0;
+  return GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
+}
+
+}  // namespace quarry::platform

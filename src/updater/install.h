@@ -1,0 +1,38 @@
+// Copying the staged files over the installation, and starting the client
+// program again.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "common/result.h"
+
+namespace quarry::updater {
+
+inline constexpr std::chrono::milliseconds COPY_RETRY_WINDOW{15000};
+inline constexpr std::chrono::milliseconds COPY_RETRY_DELAY{150};
+
+// How one file is copied and how long a locked destination is retried. Tests
+// replace the copy and shorten the window; the updater uses the defaults.
+struct CopyPolicy {
+  std::function<Status(const std::string& source, const std::string& destination)> copy_file;
+  std::chrono::milliseconds retry_window = COPY_RETRY_WINDOW;
+  std::chrono::milliseconds retry_delay = COPY_RETRY_DELAY;
+};
+
+CopyPolicy default_copy_policy();
+
+// Copies the tree under `source` over `destination`, depth first in listing
+// order: directories are created, files replaced in place (a locked or
+// refused destination is retried for the retry window), links skipped,
+// nothing deleted. No rollback: a failure leaves what was copied so far.
+Status copy_dir_recursive(const std::string& source, const std::string& destination,
+                          const CopyPolicy& policy = default_copy_policy());
+
+// Starts `<installation>/<restart_name>` with no arguments in the
+// installation directory, without waiting, when it is an existing regular
+// file. Never fails.
+void restart_client(const std::string& installation_directory, const std::string& restart_name);
+
+}  // namespace quarry::updater

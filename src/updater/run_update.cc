@@ -1,0 +1,49 @@
+#include "updater/run_update.h"
+
+#include "platform/platform.h"
+#include "updater/install.h"
+#include "updater/stage_archive.h"
+#include "updater/update_options.h"
+#include "updater/wait_for_client.h"
+
+namespace quarry::updater {
+
+Status run_update(const std::vector<std::string>& arguments) {
+  Result<UpdateOptions> parsed = parse_update_options(arguments);
+  if (!parsed) return parsed.error();
+  const UpdateOptions& options = *parsed;
+
+  if (options.show_help) {
+    platform::write_standard_output(std::string(USAGE_LINE) + "\n");
+    return {};
+  }
+  if (!options.archive) return make_error("Archive path is missing.");
+  if (!options.target) return make_error("Target directory is missing.");
+  if (!platform::is_regular_file(*options.archive)) {
+    return make_error("Archive path does not exist: " + *options.archive);
+  }
+  if (!platform::is_directory(*options.target)) {
+    return make_error("Target directory does not exist: " + *options.target);
+  }
+
+  if (options.pid && *options.pid != 0) wait_for_client_exit(*options.pid, options.wait_seconds);
+
+  const std::optional<std::string> temp = platform::temp_directory();
+  if (!temp) return make_error("The temporary directory is not available.");
+  const std::string staging = staging_directory_path(*temp, platform::current_process_id());
+
+  const StageOutcome staged = stage_archive(*options.archive, staging);
+  Status status = staged.status;
+  if (status) {
+    Result<std::string> source = pick_install_source(staging);
+    status = source ? copy_dir_recursive(*source, *options.target) : Status(source.error());
+  }
+  // The staging directory never outlives the run, whatever happened.
+  if (staged.created) platform::remove_tree(staging);
+  if (!status) return status;
+
+  if (options.restart) restart_client(*options.target, *options.restart);
+  return {};
+}
+
+}  // namespace quarry::updater

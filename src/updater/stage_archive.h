@@ -1,0 +1,31 @@
+// Extracting the portable archive into the staging directory, and choosing
+// the directory whose contents are installed.
+#pragma once
+
+#include <string>
+
+#include "common/result.h"
+
+namespace quarry::updater {
+
+inline constexpr std::size_t EXTRACT_BUFFER_SIZE = 8192;
+
+// "<temporary directory>/quarry-update-stage-<process id>".
+std::string staging_directory_path(const std::string& temp_directory, std::uint32_t process_id);
+
+struct StageOutcome {
+  bool created = false;  // the staging directory exists and must be removed by the caller
+  Status status;
+};
+
+// Removes any leftover staging directory, creates it afresh and extracts
+// every entry of the ZIP archive into it, in central-directory order. Unsafe
+// names are skipped silently; a damaged, encrypted or unreadable entry fails
+// the whole extraction.
+StageOutcome stage_archive(const std::string& archive_path, const std::string& staging_directory);
+
+// The staged directory to install: the only child when it is a directory,
+// otherwise the staging directory itself.
+Result<std::string> pick_install_source(const std::string& staging_directory);
+
+}  // namespace quarry::updater
