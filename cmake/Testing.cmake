@@ -1,1 +1,77 @@
-# placeholder, replaced below
+# Test programs, test tools and the CTest wiring for both families.
+
+if(WIN32)
+  # Debian ships GoogleTest as source; build it with the cross compiler.
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+  add_library(GTest::gtest_main ALIAS gtest_main)
+else()
+  find_package(GTest REQUIRED)
+endif()
+include(GoogleTest)
+
+add_library(quarry_test_support STATIC
+  tests/support/test_support.cc
+  tests/support/zip_builder.cc
+)
+target_include_directories(quarry_test_support PUBLIC tests)
+target_link_libraries(quarry_test_support PUBLIC quarry_core GTest::gtest_main)
+
+# Test tools: a child program whose behaviour the tests choose, and on
+# Windows the stand-ins for the system's taskkill and tasklist.
+add_executable(quarry-test-child tools/test_child.cc)
+target_link_libraries(quarry-test-child PRIVATE quarry_core)
+if(WIN32)
+  target_link_options(quarry-test-child PRIVATE -municode)
+  add_executable(taskkill-standin tools/taskkill_standin.cc)
+  add_executable(tasklist-standin tools/tasklist_standin.cc)
+  foreach(tool taskkill-standin tasklist-standin)
+    target_link_options(${tool} PRIVATE -municode)
+  endforeach()
+endif()
+
+set(QUARRY_TESTS
+  src/common/text_test.cc
+  src/common/path_test.cc
+  src/common/windows_command_line_test.cc
+  src/platform/platform_test.cc
+  src/zip/zip_reader_test.cc
+  src/updater/update_options_test.cc
+  src/updater/entry_name_test.cc
+  src/updater/stage_archive_test.cc
+  src/updater/install_test.cc
+  src/updater/wait_for_client_test.cc
+  tests/e2e/entry_test.cc
+  tests/e2e/update_test.cc
+  tests/e2e/zip_corpus_test.cc
+)
+
+add_executable(quarry_tests ${QUARRY_TESTS})
+target_link_libraries(quarry_tests PRIVATE quarry_test_support)
+get_filename_component(QUARRY_CORPUS_DIR ${CMAKE_SOURCE_DIR}/../shared/corpora REALPATH)
+if(WIN32)
+  set(QUARRY_CORPUS_DIR "Z:${QUARRY_CORPUS_DIR}")  # Wine's drive for the Unix root
+endif()
+target_compile_definitions(quarry_tests PRIVATE QUARRY_CORPUS_DIR="${QUARRY_CORPUS_DIR}")
+add_dependencies(quarry_tests quarry-helper quarry-test-child)
+
+if(WIN32)
+  add_dependencies(quarry_tests taskkill-standin tasklist-standin)
+  # A throw-away Wine prefix inside the build directory, with our stand-ins
+  # in its system directory; every Windows test runs in it.
+  set(QUARRY_WINEPREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
+  add_test(NAME wine_prefix
+    COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-prefix.sh ${QUARRY_WINEPREFIX}
+            $<TARGET_FILE:taskkill-standin> $<TARGET_FILE:tasklist-standin>)
+  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine)
+  # The suite runs as one Wine process per shard, two shards side by side.
+  foreach(shard 0 1)
+    add_test(NAME quarry_tests_shard${shard} COMMAND quarry_tests)
+    set_tests_properties(quarry_tests_shard${shard} PROPERTIES
+      FIXTURES_REQUIRED wine
+      ENVIRONMENT "WINEPREFIX=${QUARRY_WINEPREFIX};WINEDEBUG=-all;GTEST_TOTAL_SHARDS=2;GTEST_SHARD_INDEX=${shard}")
+  endforeach()
+else()
+  gtest_discover_tests(quarry_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+endif()

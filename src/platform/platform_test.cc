@@ -1,0 +1,211 @@
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/path.h"
+#include "support/test_support.h"
+
+namespace quarry::platform {
+namespace {
+
+using test::TempDir;
+
+TEST(PlatformTest, SystemErrorTextEndsWithTheCode) {
+#ifdef _WIN32
+  EXPECT_EQ(system_error(2).message, "The system cannot find the file specified. (os error 2)");
+#else
+  EXPECT_EQ(system_error(2).message, "No such file or directory (os error 2)");
+#endif
+  EXPECT_EQ(system_error(2).os_code, 2);
+}
+
+TEST(PlatformTest, MissingFileGivesSystemError) {
+  TempDir dir;
+  Result<File> file = open_for_reading(dir / "missing");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().message, system_error(2).message);
+}
+
+TEST(PlatformTest, FilesWriteReadAppendReplace) {
+  TempDir dir;
+  const std::string a = dir / "a.txt";
+  ASSERT_TRUE(write_file(a, "one"));
+  {
+    Result<File> log = open_for_appending(a);
+    ASSERT_TRUE(log);
+    ASSERT_TRUE(log->write_all("+two"));
+  }
+  EXPECT_EQ(test::read_test_file(a), "one+two");
+
+  Result<File> in = open_for_reading(a);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(*in->size(), 7u);
+  char buffer[3];
+  ASSERT_EQ(*in->read_at(4, buffer, 3), 3u);
+  EXPECT_EQ(std::string(buffer, 3), "two");
+  EXPECT_EQ(*in->read_at(7, buffer, 3), 0u);
+
+  const std::string tmp = dir / "a.txt.1.tmp";
+  ASSERT_TRUE(write_file(tmp, "new"));
+  ASSERT_TRUE(replace_file(tmp, a));
+  EXPECT_EQ(test::read_test_file(a), "new");
+  EXPECT_FALSE(test::exists(tmp));
+}
+
+TEST(PlatformTest, DirectoriesCreateListRemove) {
+  TempDir dir;
+  ASSERT_TRUE(create_directories(dir / "x/y/z"));
+  ASSERT_TRUE(create_directories(dir / "x/y/z"));  // existing: fine
+  test::write_test_file(dir / "x/file", "f");
+  EXPECT_FALSE(create_directories(dir / "x/file/sub"));
+  EXPECT_EQ(file_kind(dir / "x"), FileKind::directory);
+  EXPECT_EQ(file_kind(dir / "x/file"), FileKind::regular);
+  EXPECT_EQ(file_kind(dir / "nothing"), FileKind::missing);
+
+  Result<std::vector<DirectoryEntry>> children = list_directory(dir / "x");
+  ASSERT_TRUE(children);
+  ASSERT_EQ(children->size(), 2u);
+  for (const DirectoryEntry& e : *children) {
+    EXPECT_EQ(e.kind, e.name == "y" ? FileKind::directory : FileKind::regular) << e.name;
+  }
+  EXPECT_FALSE(list_directory(dir / "nothing"));
+
+  EXPECT_TRUE(create_private_directory(dir / "private"));
+  EXPECT_FALSE(create_private_directory(dir / "private"));  // never reuses one
+
+  remove_tree(dir / "x");
+  EXPECT_FALSE(test::exists(dir / "x"));
+  remove_tree(dir / "x");  // missing: ignored
+}
+
+TEST(PlatformTest, CopyReplacesDestination) {
+  TempDir dir;
+  test::write_test_file(dir / "src", std::string(100000, 'q'));
+  test::write_test_file(dir / "dst", "old");
+  ASSERT_TRUE(copy_file(dir / "src", dir / "dst"));
+  EXPECT_EQ(test::read_test_file(dir / "dst"), std::string(100000, 'q'));
+  Status missing = copy_file(dir / "none", dir / "dst");
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(is_retryable_copy_error(missing.error()));
+  // No temporary file is left beside the destination.
+  EXPECT_EQ(test::list_tree(dir.path()), (std::vector<std::string>{"dst", "src"}));
+}
+
+TEST(PlatformTest, RetryableCopyErrors) {
+#ifdef _WIN32
+  for (int code : {5, 32, 33}) EXPECT_TRUE(is_retryable_copy_error(system_error(code))) << code;
+  EXPECT_FALSE(is_retryable_copy_error(system_error(2)));
+#else
+  for (int code : {13, 16, 26}) EXPECT_TRUE(is_retryable_copy_error(system_error(code))) << code;
+  EXPECT_FALSE(is_retryable_copy_error(system_error(2)));
+#endif
+}
+
+TEST(PlatformTest, ProcessDirectories) {
+  EXPECT_TRUE(is_regular_file(test::built_program("quarry-test-child")));
+  ASSERT_TRUE(temp_directory());
+  EXPECT_TRUE(is_directory(*temp_directory()));
+}
+
+TEST(PlatformTest, ChildExitCodeAndPipes) {
+  Result<ChildProcess> child = spawn_with_pipes(test::built_program("quarry-test-child"), {"tree", "100"}, "");
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_NE(child->pid(), 0u);
+  char buffer[64];
+  Result<std::size_t> n = child->standard_output().read(buffer, sizeof buffer);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buffer, *n).rfind("child ", 0), 0u);
+  EXPECT_EQ(*child->wait(), 0);
+  Result<ChildProcess> failing = spawn_with_pipes(test::built_program("quarry-test-child"), {"exit", "7"}, "");
+  ASSERT_TRUE(failing);
+  EXPECT_EQ(*failing->wait(), 7);
+  // The exit code is kept: later checks answer the same.
+  EXPECT_EQ(**failing->try_wait(), 7);
+  EXPECT_EQ(**failing->try_wait(), 7);
+}
+
+TEST(PlatformTest, NonWaitingCheckWhileRunning) {
+  Result<ChildProcess> child = spawn_with_pipes(test::built_program("quarry-test-child"), {"sleep", "60000"}, "");
+  ASSERT_TRUE(child);
+  Result<std::optional<int>> state = child->try_wait();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(*state);
+  EXPECT_TRUE(is_process_running(child->pid()));
+  EXPECT_TRUE(is_client_process_alive(child->pid()));
+  kill_process_tree(child->pid());
+  const int code = *child->wait();
+#ifdef _WIN32
+  EXPECT_EQ(code, 1);  // taskkill /F ends processes with exit code 1
+#else
+  EXPECT_EQ(code, 137);  // 128 + SIGKILL
+#endif
+  EXPECT_FALSE(is_process_running(child->pid()));
+  EXPECT_FALSE(is_client_process_alive(child->pid()));
+}
+
+TEST(PlatformTest, KillProcessTreeEndsGrandchildren) {
+  Result<ChildProcess> child = spawn_with_pipes(test::built_program("quarry-test-child"), {"tree", "60000"}, "");
+  ASSERT_TRUE(child);
+  std::string line;
+  char c;
+  while (line.find('\n') == std::string::npos) {
+    Result<std::size_t> n = child->standard_output().read(&c, 1);
+    ASSERT_TRUE(n && *n == 1);
+    line.push_back(c);
+  }
+  const auto grandchild = static_cast<std::uint32_t>(std::stoul(line.substr(6)));
+  ASSERT_TRUE(is_process_running(grandchild));
+  kill_process_tree(child->pid());
+  (void)child->wait();
+  // The grandchild belongs to someone else now; give its reaper a moment.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (is_process_running(grandchild) && std::chrono::steady_clock::now() < deadline) {
+    test::sleep_ms(20);
+  }
+  EXPECT_FALSE(is_process_running(grandchild));
+}
+
+TEST(PlatformTest, KillProcessTreeIgnoresZeroAndSelf) {
+  kill_process_tree(0);
+#ifndef _WIN32
+  kill_process_tree(current_process_id());
+  kill_process_tree(1);
+#endif
+  SUCCEED();  // still alive
+}
+
+TEST(PlatformTest, LaunchFailuresAreSystemErrors) {
+  TempDir dir;
+  Result<ChildProcess> missing = spawn_with_pipes(dir / "no-such-program", {}, "");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message.find("(os error "), std::string::npos);
+  Result<ChildProcess> bad_cwd =
+      spawn_with_pipes(test::built_program("quarry-test-child"), {"exit", "0"}, dir / "no-such-dir");
+  ASSERT_FALSE(bad_cwd);
+  EXPECT_NE(bad_cwd.error().message.find("(os error "), std::string::npos);
+}
+
+TEST(PlatformTest, DetachedStartUsesWorkingDirectory) {
+  TempDir dir;
+  ASSERT_TRUE(spawn_detached(test::built_program("quarry-test-child"), {}, dir.path()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!test::exists(dir / "restarted.txt") && std::chrono::steady_clock::now() < deadline) {
+    test::sleep_ms(20);
+  }
+  test::sleep_ms(100);
+  EXPECT_NE(test::read_test_file(dir / "restarted.txt").find("args=0"), std::string::npos);
+}
+
+TEST(PlatformTest, NothingRunsUnderAnUnusedPid) {
+#ifndef _WIN32
+  EXPECT_FALSE(is_process_running(0));  // Windows lists an idle process 0
+#endif
+  EXPECT_FALSE(is_client_process_alive(0));
+  EXPECT_TRUE(is_client_process_alive(current_process_id()));
+}
+
+}  // namespace
+}  // namespace quarry::platform

@@ -1,0 +1,174 @@
+#include "updater/stage_archive.h"
+
+#include <gtest/gtest.h>
+
+#include "common/path.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+#include "support/zip_builder.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+namespace quarry::updater {
+namespace {
+
+using test::build_zip;
+using test::list_tree;
+using test::TempDir;
+using test::ZipEntrySpec;
+
+class StageArchiveTest : public ::testing::Test {
+ protected:
+  // Stages `zip`, returning the outcome; the staging directory sits inside a
+  // parent of its own, so anything written beside it shows up.
+  StageOutcome stage(const std::string& zip) {
+    test::write_test_file(archive_, zip);
+    return stage_archive(archive_, staging_);
+  }
+  std::vector<std::string> staged() { return list_tree(staging_); }
+  std::vector<std::string> beside() { return list_tree(parent_.path()); }
+
+  TempDir parent_;
+  TempDir other_;
+  std::string archive_ = other_ / "portable.zip";
+  std::string staging_ = parent_ / "quarry-update-stage-42";
+};
+
+TEST_F(StageArchiveTest, ExtractsFilesAndDirectories) {
+  const StageOutcome out = stage(build_zip({{"app/", ""},
+                                            {"app/x.exe", "binary", 0},
+                                            {"app/lib/deep/y.dll", std::string(50000, 'y')},
+                                            {"app/empty/", ""}}));
+  ASSERT_TRUE(out.status) << out.status.error().message;
+  EXPECT_TRUE(out.created);
+  EXPECT_EQ(staged(), (std::vector<std::string>{"app/", "app/empty/", "app/lib/", "app/lib/deep/",
+                                                "app/lib/deep/y.dll", "app/x.exe"}));
+  EXPECT_EQ(test::read_test_file(staging_ + kPathSeparator + "app" + kPathSeparator + "x.exe"), "binary");
+}
+
+TEST_F(StageArchiveTest, UnsafeNamesAreSkippedAndNothingLeavesTheStagingDirectory) {
+  const StageOutcome out = stage(build_zip({{"../evil.txt", "x"},
+                                            {"a/../../evil2.txt", "x"},
+                                            {"/abs.txt", "abs"},
+                                            {"C:/drive.txt", "drive"},
+                                            {"con.txt", "x"},
+                                            {"app/x:y.txt", "x"},
+                                            {"a/../b.txt", "b"},
+                                            {"C:", "nameless"},
+                                            {"ok\\win.txt", "w"}}));
+  ASSERT_TRUE(out.status) << out.status.error().message;
+  EXPECT_EQ(staged(), (std::vector<std::string>{"abs.txt", "b.txt", "drive.txt", "ok/", "ok/win.txt"}));
+  EXPECT_EQ(beside()[0], "quarry-update-stage-42/");
+  EXPECT_EQ(beside().size(), 1 + staged().size());
+}
+
+TEST_F(StageArchiveTest, LaterEntryReplacesEarlierOne) {
+  ASSERT_TRUE(stage(build_zip({{"dup.txt", "first and longer"}, {"dup.txt", "second"}})).status);
+  EXPECT_EQ(test::read_test_file(staging_ + kPathSeparator + "dup.txt"), "second");
+}
+
+TEST_F(StageArchiveTest, Cp437NamesAreDecoded) {
+  ASSERT_TRUE(stage(build_zip({{"caf\x82.txt", "x"}})).status);
+  EXPECT_EQ(staged(), (std::vector<std::string>{"caf\xC3\xA9.txt"}));
+}
+
+TEST_F(StageArchiveTest, EncryptedEntryFailsEvenWhenItsNameIsSkipped) {
+  const StageOutcome out = stage(build_zip({{"fine.txt", "x"}, {"../hidden", "xxxxxxxxxxxxdata", 0, 0x0001}}));
+  EXPECT_TRUE(out.created);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message, "unsupported Zip archive: Password required to decrypt file");
+}
+
+TEST_F(StageArchiveTest, ReaderFailures) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"gzip instead of zip", test::gzip("tar"), "invalid Zip archive: "},
+      {"checksum", build_zip({{"a", "data", 0, 0, {}, false, 1}}), "Invalid checksum"},
+      {"too much data", build_zip({{"a", std::string(9000, 'a'), 8, 0, {}, false, {}, 10}}),
+       "File is larger than its declared uncompressed size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StageOutcome out = stage(c.bytes);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message.rfind(c.error, 0), 0u) << out.status.error().message;
+    platform::remove_tree(staging_);
+  }
+}
+
+TEST_F(StageArchiveTest, MissingArchiveIsSystemError) {
+  const StageOutcome out = stage_archive(other_ / "nope.zip", staging_);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message, platform::system_error(2).message);
+}
+
+TEST_F(StageArchiveTest, LeftoverStagingDirectoryIsReplaced) {
+  test::write_test_file(staging_ + kPathSeparator + "old" + kPathSeparator + "stale.txt", "stale");
+  ASSERT_TRUE(stage(build_zip({{"new.txt", "n"}})).status);
+  EXPECT_EQ(staged(), (std::vector<std::string>{"new.txt"}));
+}
+
+TEST_F(StageArchiveTest, PathThroughAFileFails) {
+  // "a" is a file, so "a/b" cannot be created below it.
+  const StageOutcome out = stage(build_zip({{"a", "file"}, {"a/b/", ""}}));
+  ASSERT_FALSE(out.status);
+  EXPECT_NE(out.status.error().message.find("(os error "), std::string::npos);
+}
+
+#ifndef _WIN32
+TEST_F(StageArchiveTest, UnixModesAreKeptWithoutSpecialBits) {
+  ZipEntrySpec tool{"tool", "#!/bin/sh\n", 0};
+  tool.unix_mode = 04755;
+  const mode_t old = umask(022);
+  ASSERT_TRUE(stage(build_zip({tool, {"doc.txt", "d"}})).status);
+  umask(old);
+  struct stat st {};
+  ASSERT_EQ(stat((staging_ + "/tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(stat((staging_ + "/doc.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  ASSERT_EQ(stat(staging_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // the staging directory is private
+}
+#endif
+
+TEST(PickInstallSourceTest, SingleTopFolderRule) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;  // with '/' ; trailing '/' makes a directory
+    std::string expected;            // "" = the staging directory itself
+  };
+  const Case cases[] = {
+      {"one folder", {"app/x.exe"}, "app"},
+      {"folder and file", {"app/x.exe", "readme.txt"}, ""},
+      {"one file", {"x.exe"}, ""},
+      {"nothing", {}, ""},
+      {"hidden file beside the folder", {"app/x.exe", ".hidden"}, ""},
+      {"two folders", {"a/", "b/"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir staging;
+    for (const std::string& f : c.files) {
+      if (f.back() == '/') {
+        ASSERT_TRUE(platform::create_directories(staging / f.substr(0, f.size() - 1)));
+      } else {
+        test::write_test_file(staging / f, "x");
+      }
+    }
+    Result<std::string> source = pick_install_source(staging.path());
+    ASSERT_TRUE(source);
+    EXPECT_EQ(*source, c.expected.empty() ? staging.path() : staging / c.expected);
+  }
+  TempDir missing_parent;
+  EXPECT_FALSE(pick_install_source(missing_parent / "missing"));
+}
+
+}  // namespace
+}  // namespace quarry::updater

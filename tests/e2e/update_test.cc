@@ -1,0 +1,193 @@
+// The update mode end to end: the built executable over archives made here.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/path.h"
+#include "platform/platform.h"
+#include "support/test_support.h"
+#include "support/zip_builder.h"
+
+namespace quarry {
+namespace {
+
+using test::build_zip;
+using test::list_tree;
+using test::read_test_file;
+using test::TempDir;
+using test::write_test_file;
+using test::ZipEntrySpec;
+
+// Data that does not compress.
+std::string noise(std::size_t size) {
+  std::string s(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+class UpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_test_file(target_ / "quarry.exe", "old program");
+    write_test_file(target_ / "user.cfg", "kept");
+  }
+  test::RunResult update(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"--quarry-update"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return test::run_program(test::built_program("quarry-helper"), args, tmp_.path());
+  }
+  test::RunResult update_with(const std::string& zip, std::vector<std::string> extra = {}) {
+    write_test_file(archive_, zip);
+    std::vector<std::string> args = {"--archive", archive_, "--target", target_.path()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return update(args);
+  }
+  std::string log() { return read_test_file(tmp_ / "quarry-helper-update-error.log"); }
+  // Nothing but the failure log may remain in the temporary directory: the
+  // staging directory is always removed.
+  std::vector<std::string> temp_contents() { return list_tree(tmp_.path()); }
+
+  TempDir tmp_, target_, downloads_;
+  std::string archive_ = downloads_ / "portable.zip";
+};
+
+TEST_F(UpdateTest, InstallsTheSingleTopFolderAndRestarts) {
+  const std::string client = read_test_file(test::built_program("quarry-test-child"));
+  ZipEntrySpec program{"quarry-1.2/client", client};
+  program.unix_mode = 0755;
+  const test::RunResult r = update_with(
+      build_zip({{"quarry-1.2/", ""}, program, {"quarry-1.2/quarry.exe", "new program"},
+                 {"quarry-1.2/data/rules.db", std::string(20000, 'r')}}),
+      {"--restart", "client", "--pid", "0"});
+  ASSERT_EQ(r.exit_code, 0) << log();
+  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "new program");
+  EXPECT_EQ(read_test_file(target_ / "user.cfg"), "kept");
+  EXPECT_EQ(read_test_file(target_ / "data/rules.db"), std::string(20000, 'r'));
+  EXPECT_TRUE(temp_contents().empty());
+  // The restarted client runs in the installation directory, with no arguments.
+  for (int i = 0; i < 500 && !test::exists(target_ / "restarted.txt"); ++i) test::sleep_ms(20);
+  test::sleep_ms(100);
+  EXPECT_NE(read_test_file(target_ / "restarted.txt").find("args=0"), std::string::npos);
+}
+
+TEST_F(UpdateTest, SeveralTopLevelEntriesInstallTheStagingDirectory) {
+  ASSERT_EQ(update_with(build_zip({{"app/x.exe", "x"}, {"readme.txt", "r"}})).exit_code, 0) << log();
+  EXPECT_EQ(list_tree(target_.path()),
+            (std::vector<std::string>{"app/", "app/x.exe", "quarry.exe", "readme.txt", "user.cfg"}));
+}
+
+TEST_F(UpdateTest, ValidationMessages) {
+  TempDir dir;
+  write_test_file(dir / "file", "not a directory");
+  write_test_file(archive_, build_zip({{"a", "a"}}));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, "Archive path is missing."},
+      {{"--archive", archive_}, "Target directory is missing."},
+      {{"--archive", dir / "missing.zip", "--target", target_.path()}, "Archive path does not exist: " + dir / "missing.zip"},
+      {{"--archive", dir.path(), "--target", target_.path()}, "Archive path does not exist: " + dir.path()},
+      {{"--archive", archive_, "--target", dir / "file"}, "Target directory does not exist: " + dir / "file"},
+      {{"--pid", "--archive", archive_}, "invalid digit found in string"},
+      {{"--target"}, "Missing value for --target."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(update(c.args).exit_code, 1);
+    EXPECT_EQ(log(), c.message);
+  }
+  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "old program");
+}
+
+TEST_F(UpdateTest, HelpDoesNothingElse) {
+  write_test_file(archive_, build_zip({{"quarry.exe", "new"}}));
+  const test::RunResult r =
+      update({"--archive", archive_, "--target", target_.path(), "--pid", "1", "--help"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.standard_output.back(), '\n');
+  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "old program");
+}
+
+TEST_F(UpdateTest, BadArchivesLeaveTheInstallationUntouched) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string message_prefix;
+  };
+  const Case cases[] = {
+      {"tar.gz", test::gzip(std::string(4000, 't')), "invalid Zip archive: "},
+      {"checksum", build_zip({{"quarry.exe", "new"}, {"z", "data", 0, 0, {}, false, 7}}), "Invalid checksum"},
+      {"encrypted", build_zip({{"quarry.exe", "new"}, {"secret", "xxxxxxxxxxxxdata", 0, 1}}),
+       "unsupported Zip archive: Password required to decrypt file"},
+      {"truncated", [] { std::string z = build_zip({{"quarry.exe", noise(30000)}}); return z.substr(0, z.size() / 2); }(),
+       "invalid Zip archive: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(update_with(c.bytes).exit_code, 1);
+    EXPECT_EQ(log().rfind(c.message_prefix, 0), 0u) << log();
+    EXPECT_TRUE(read_test_file(target_ / "quarry.exe") == "old program");
+    EXPECT_EQ(temp_contents(), (std::vector<std::string>{"quarry-helper-update-error.log"}));
+  }
+}
+
+TEST_F(UpdateTest, TraversalNamesAreSkipped) {
+  ASSERT_EQ(update_with(build_zip({{"../escape.txt", "x"},
+                                   {"..\\escape2.txt", "x"},
+                                   {"sub/../../escape3.txt", "x"},
+                                   {"NUL.txt", "x"},
+                                   {"good.txt", "g"}}))
+                .exit_code,
+            0)
+      << log();
+  EXPECT_EQ(list_tree(target_.path()), (std::vector<std::string>{"good.txt", "quarry.exe", "user.cfg"}));
+  EXPECT_EQ(list_tree(downloads_.path()), (std::vector<std::string>{"portable.zip"}));
+  EXPECT_TRUE(temp_contents().empty());
+}
+
+TEST_F(UpdateTest, Zip64AndDuplicateNames) {
+  ZipEntrySpec big{"quarry.exe", std::string(70000, 'z')};
+  big.zip64 = true;
+  ASSERT_EQ(update_with(build_zip({{"quarry.exe", "first"}, big}, {.zip64_end = true})).exit_code, 0) << log();
+  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), std::string(70000, 'z'));
+}
+
+TEST_F(UpdateTest, WaitsForTheClientToExit) {
+  Result<platform::ChildProcess> client =
+      platform::spawn_with_pipes(test::built_program("quarry-test-child"), {"sleep", "1500"}, "");
+  ASSERT_TRUE(client);
+  const auto start = std::chrono::steady_clock::now();
+  const test::RunResult r =
+      update_with(build_zip({{"quarry.exe", "new"}}), {"--pid", std::to_string(client->pid())});
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(r.exit_code, 0) << log();
+  EXPECT_GE(took, 1.0);
+  EXPECT_EQ(*client->wait(), 0);  // ended by itself, not killed
+  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "new");
+}
+
+#ifndef _WIN32
+TEST_F(UpdateTest, ArchiveEncryptedByZipTool) {
+  if (!platform::is_regular_file("/usr/bin/zip")) GTEST_SKIP() << "zip is not installed";
+  write_test_file(downloads_ / "in/plain.txt", "secret data");
+  Result<platform::ChildProcess> zip = platform::spawn_with_pipes(
+      "/usr/bin/zip", {"-q", "-P", "password", downloads_ / "enc.zip", "plain.txt"}, downloads_ / "in");
+  ASSERT_TRUE(zip);
+  ASSERT_EQ(*zip->wait(), 0);
+  const test::RunResult r = update({"--archive", downloads_ / "enc.zip", "--target", target_.path()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(log(), "unsupported Zip archive: Password required to decrypt file");
+  EXPECT_FALSE(test::exists(target_ / "plain.txt"));
+}
+#endif
+
+}  // namespace
+}  // namespace quarry

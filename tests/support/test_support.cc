@@ -1,0 +1,113 @@
+#include "support/test_support.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include "common/path.h"
+#include "platform/platform.h"
+
+namespace quarry::test {
+
+TempDir::TempDir() {
+  static std::atomic<int> counter{0};
+  std::random_device random;
+  const std::string base = platform::temp_directory().value_or(".");
+  path_ = join_path(base, "quarry-test-" + std::to_string(platform::current_process_id()) + "-" +
+                              std::to_string(counter++) + "-" + std::to_string(random() % 100000));
+  platform::remove_tree(path_);
+  if (!platform::create_directories(path_)) throw std::runtime_error("cannot create " + path_);
+}
+
+TempDir::~TempDir() { platform::remove_tree(path_); }
+
+std::string TempDir::operator/(const std::string& name) const {
+  std::string native = name;
+  std::replace(native.begin(), native.end(), '/', kPathSeparator);
+  return join_path(path_, native);
+}
+
+void write_test_file(const std::string& path, const std::string& data) {
+  (void)platform::create_directories(parent_path(path));
+  if (!platform::write_file(path, data)) throw std::runtime_error("cannot write " + path);
+}
+
+std::string read_test_file(const std::string& path) {
+  Result<std::string> data = platform::read_file(path);
+  return data ? *data : "<missing>";
+}
+
+bool exists(const std::string& path) { return platform::file_kind(path) != platform::FileKind::missing; }
+
+namespace {
+void walk(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
+  Result<std::vector<platform::DirectoryEntry>> children = platform::list_directory(dir);
+  if (!children) return;
+  for (const auto& child : *children) {
+    const std::string relative = prefix.empty() ? child.name : prefix + "/" + child.name;
+    if (child.kind == platform::FileKind::directory) {
+      out.push_back(relative + "/");
+      walk(join_path(dir, child.name), relative, out);
+    } else {
+      out.push_back(relative);
+    }
+  }
+}
+}  // namespace
+
+std::vector<std::string> list_tree(const std::string& root) {
+  std::vector<std::string> out;
+  walk(root, "", out);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string built_program(const std::string& name) {
+#ifdef _WIN32
+  return join_path(platform::executable_directory(), name + ".exe");
+#else
+  return join_path(platform::executable_directory(), name);
+#endif
+}
+
+RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& temp_dir, const std::string& working_directory) {
+#ifdef _WIN32
+  platform::set_environment_variable("TMP", temp_dir);
+  platform::set_environment_variable("TEMP", temp_dir);
+#else
+  platform::set_environment_variable("TMPDIR", temp_dir);
+#endif
+  RunResult result;
+  Result<platform::ChildProcess> child = platform::spawn_with_pipes(program, arguments, working_directory);
+  if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error().message);
+  child->standard_input().close();
+  std::string err;
+  std::thread drain([&] {
+    char buffer[4096];
+    for (;;) {
+      Result<std::size_t> n = child->standard_error().read(buffer, sizeof buffer);
+      if (!n || *n == 0) return;
+      err.append(buffer, *n);
+    }
+  });
+  char buffer[4096];
+  for (;;) {
+    Result<std::size_t> n = child->standard_output().read(buffer, sizeof buffer);
+    if (!n || *n == 0) break;
+    result.standard_output.append(buffer, *n);
+  }
+  drain.join();
+  Result<int> code = child->wait();
+  result.exit_code = code ? *code : -1;
+  return result;
+}
+
+void sleep_ms(int milliseconds) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+}  // namespace quarry::test

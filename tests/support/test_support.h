@@ -1,0 +1,51 @@
+// Shared helpers of the tests: private temporary directories, file access,
+// and running the built programs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quarry::test {
+
+// A fresh directory of its own under the system's temporary directory,
+// removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const;
+
+ private:
+  std::string path_;
+};
+
+// Writes (creating parents) or reads a whole file; reading a missing file
+// gives "<missing>".
+void write_test_file(const std::string& path, const std::string& data);
+std::string read_test_file(const std::string& path);
+bool exists(const std::string& path);
+
+// Every file below `root`, as relative paths with '/' and sorted.
+std::vector<std::string> list_tree(const std::string& root);
+
+// A program built beside the test binaries ("quarry-helper",
+// "quarry-test-child"), with ".exe" on Windows.
+std::string built_program(const std::string& name);
+
+struct RunResult {
+  int exit_code = -1;
+  std::string standard_output;
+};
+
+// Runs a program to its end, with the temporary directory of the child set
+// to `temp_dir` (TMPDIR on POSIX; TMP and TEMP on Windows).
+RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
+                      const std::string& temp_dir, const std::string& working_directory = "");
+
+void sleep_ms(int milliseconds);
+
+}  // namespace quarry::test

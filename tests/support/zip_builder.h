@@ -1,0 +1,38 @@
+// Builds ZIP archives in memory for tests: stored or deflate entries,
+// directory entries, ZIP64 records, Unix modes, and deliberate damage
+// (flags, wrong CRC or size) for the reader's error paths.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quarry::test {
+
+struct ZipEntrySpec {
+  std::string name;
+  std::string data;
+  std::uint16_t method = 8;  // 0 stored, 8 deflate, anything else written as stored bytes
+  std::uint16_t flags = 0;
+  std::optional<std::uint32_t> unix_mode;  // made on Unix with these mode bits
+  bool zip64 = false;                      // sizes and offset in a ZIP64 extra field
+  std::optional<std::uint32_t> crc;        // instead of the real CRC-32
+  std::optional<std::uint64_t> uncompressed_size;  // instead of the real size
+};
+
+struct ZipOptions {
+  bool zip64_end = false;  // ZIP64 end record and locator
+  std::string comment;
+  std::string prefix;  // bytes before the archive, offsets not adjusted
+};
+
+std::string build_zip(const std::vector<ZipEntrySpec>& entries, const ZipOptions& options = {});
+
+// Raw deflate of `data` (no zlib header), as ZIP stores it.
+std::string deflate_raw(const std::string& data);
+
+// The gzip form of `data`, like a .tar.gz file.
+std::string gzip(const std::string& data);
+
+}  // namespace quarry::test

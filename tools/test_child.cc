@@ -1,0 +1,63 @@
+// quarry-test-child: a small program the tests start to have a process whose
+// behaviour they control. A test tool; never shipped.
+//
+//   (no arguments)   writes restarted.txt into the current directory, holding
+//                    the directory and the argument count, then exits 0
+//   sleep <ms>       sleeps, then exits 0
+//   exit <code>      exits with that code at once
+//   tree <ms>        starts "sleep <ms>" as a child of its own, prints
+//                    "child <pid>" and a line feed, then sleeps <ms> itself
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/path.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::string self_path() {
+#ifdef _WIN32
+  return quarry::join_path(quarry::platform::executable_directory(), "quarry-test-child.exe");
+#else
+  return quarry::join_path(quarry::platform::executable_directory(), "quarry-test-child");
+#endif
+}
+
+void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  const std::vector<std::string> args =
+      quarry::platform::program_arguments(argc, argv).value_or(std::vector<std::string>{});
+  if (args.empty()) {
+    const std::string cwd = std::filesystem::current_path().string();
+    (void)quarry::platform::write_file("restarted.txt", cwd + "\nargs=0\n");
+    return 0;
+  }
+  const std::string& mode = args[0];
+  const long value = args.size() > 1 ? std::strtol(args[1].c_str(), nullptr, 10) : 0;
+  if (mode == "sleep") {
+    sleep_ms(value);
+    return 0;
+  }
+  if (mode == "exit") return static_cast<int>(value);
+  if (mode == "tree") {
+    quarry::Result<quarry::platform::ChildProcess> child =
+        quarry::platform::spawn_with_pipes(self_path(), {"sleep", std::to_string(value)}, "");
+    if (!child) return 3;
+    quarry::platform::write_standard_output("child " + std::to_string(child->pid()) + "\n");
+    sleep_ms(value);
+    return 0;
+  }
+  return 64;
+}
+
+#ifdef _WIN32
+int wmain(int, wchar_t**) { return run(0, nullptr); }  // arguments come from GetCommandLineW
+#else
+int main(int argc, char** argv) { return run(argc, argv); }
+#endif
