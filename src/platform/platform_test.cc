@@ -15,7 +15,10 @@ using test::TempDir;
 
 TEST(PlatformTest, SystemErrorTextEndsWithTheCode) {
 #ifdef _WIN32
-  EXPECT_EQ(system_error(2).message, "The system cannot find the file specified. (os error 2)");
+  // The system's own wording (Wine says "File not found.").
+  const std::string text = system_error(2).message;
+  EXPECT_GT(text.size(), std::string(" (os error 2)").size() + 3);
+  EXPECT_EQ(text.substr(text.size() - 13), " (os error 2)");
 #else
   EXPECT_EQ(system_error(2).message, "No such file or directory (os error 2)");
 #endif
@@ -50,7 +53,9 @@ TEST(PlatformTest, FilesWriteReadAppendReplace) {
 
   const std::string tmp = dir / "a.txt.1.tmp";
   ASSERT_TRUE(write_file(tmp, "new"));
-  ASSERT_TRUE(replace_file(tmp, a));
+  in = Result<File>(File());  // Wine refuses to replace a file that is open
+  const Status replaced = replace_file(tmp, a);
+  ASSERT_TRUE(replaced) << replaced.error().message;
   EXPECT_EQ(test::read_test_file(a), "new");
   EXPECT_FALSE(test::exists(tmp));
 }

@@ -12,10 +12,21 @@
 
 namespace quarry::test {
 
+namespace {
+
+// The temporary directory this test process started with; children get
+// directories of their own below it, never nested in each other's.
+const std::string& base_temp_directory() {
+  static const std::string base = platform::temp_directory().value_or(".");
+  return base;
+}
+
+}  // namespace
+
 TempDir::TempDir() {
   static std::atomic<int> counter{0};
   std::random_device random;
-  const std::string base = platform::temp_directory().value_or(".");
+  const std::string& base = base_temp_directory();
   path_ = join_path(base, "quarry-test-" + std::to_string(platform::current_process_id()) + "-" +
                               std::to_string(counter++) + "-" + std::to_string(random() % 100000));
   platform::remove_tree(path_);
@@ -75,14 +86,18 @@ std::string built_program(const std::string& name) {
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& temp_dir, const std::string& working_directory) {
+  // The child inherits our environment: point it at `temp_dir` for the
+  // start only.
 #ifdef _WIN32
-  platform::set_environment_variable("TMP", temp_dir);
-  platform::set_environment_variable("TEMP", temp_dir);
+  const char* names[] = {"TMP", "TEMP"};
 #else
-  platform::set_environment_variable("TMPDIR", temp_dir);
+  const char* names[] = {"TMPDIR"};
 #endif
+  (void)base_temp_directory();
+  for (const char* name : names) platform::set_environment_variable(name, temp_dir);
   RunResult result;
   Result<platform::ChildProcess> child = platform::spawn_with_pipes(program, arguments, working_directory);
+  for (const char* name : names) platform::set_environment_variable(name, base_temp_directory());
   if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error().message);
   child->standard_input().close();
   std::string err;
