@@ -41,6 +41,9 @@ set(QUARRY_TESTS
   src/updater/stage_archive_test.cc
   src/updater/install_test.cc
   src/updater/wait_for_client_test.cc
+  src/supervisor/startup_log_buffer_test.cc
+  src/supervisor/output_lines_test.cc
+  src/records/helper_records_test.cc
   tests/e2e/entry_test.cc
   tests/e2e/update_test.cc
   tests/e2e/zip_corpus_test.cc
