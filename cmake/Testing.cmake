@@ -21,8 +21,11 @@ target_link_libraries(quarry_test_support PUBLIC quarry_core GTest::gtest_main)
 # Windows the stand-ins for the system's taskkill and tasklist.
 add_executable(quarry-test-child tools/test_child.cc)
 target_link_libraries(quarry-test-child PRIVATE quarry_core)
+add_executable(quarry-sing-box-standin tools/sing_box_standin.cc)
+target_link_libraries(quarry-sing-box-standin PRIVATE quarry_core)
 if(WIN32)
   target_link_options(quarry-test-child PRIVATE -municode)
+  target_link_options(quarry-sing-box-standin PRIVATE -municode)
   add_executable(taskkill-standin tools/taskkill_standin.cc)
   add_executable(tasklist-standin tools/tasklist_standin.cc)
   foreach(tool taskkill-standin tasklist-standin)
@@ -43,6 +46,7 @@ set(QUARRY_TESTS
   src/updater/wait_for_client_test.cc
   src/supervisor/startup_log_buffer_test.cc
   src/supervisor/output_lines_test.cc
+  src/supervisor/supervisor_test.cc
   src/records/helper_records_test.cc
   tests/e2e/entry_test.cc
   tests/e2e/update_test.cc
@@ -56,7 +60,7 @@ if(WIN32)
   set(QUARRY_CORPUS_DIR "Z:${QUARRY_CORPUS_DIR}")  # Wine's drive for the Unix root
 endif()
 target_compile_definitions(quarry_tests PRIVATE QUARRY_CORPUS_DIR="${QUARRY_CORPUS_DIR}")
-add_dependencies(quarry_tests quarry-helper quarry-test-child)
+add_dependencies(quarry_tests quarry-helper quarry-test-child quarry-sing-box-standin)
 
 if(WIN32)
   add_dependencies(quarry_tests taskkill-standin tasklist-standin)

@@ -1,0 +1,133 @@
+#include <thread>
+
+#include "common/path.h"
+#include "common/text.h"
+#include "supervisor/supervisor.h"
+
+namespace quarry::supervisor {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void record_start_failure(SupervisorState& state, const WindowsHelperStartRequest& request,
+                          const std::string& message) {
+  state.api_address = request.api_address;
+  state.api_secret = request.api_secret;
+  state.pid.reset();
+  state.exit_code.reset();
+  state.last_error = message;
+  state.capturing = false;
+}
+
+// Opens the launch's log file; nothing for a blank path.
+Result<std::shared_ptr<LogFile>> open_log_file(const std::string& log_path) {
+  if (trim_unicode_whitespace(log_path).empty()) return std::shared_ptr<LogFile>();
+  (void)platform::create_directories(parent_path(log_path));  // opening decides
+  Result<platform::File> file = platform::open_for_appending(log_path);
+  if (!file) return file.error();
+  auto log = std::make_shared<LogFile>();
+  log->file = std::move(*file);
+  return log;
+}
+
+records::CommandResult launch(const std::shared_ptr<SupervisorState>& state,
+                              const WindowsHelperStartRequest& request, std::uint64_t generation) {
+  (void)stop_sing_box(*state, /*force=*/true, std::nullopt);
+
+  Result<std::shared_ptr<LogFile>> log_file = open_log_file(request.log_path);
+  if (!log_file) return records::CommandResult::failed(log_file.error().message);
+
+  Result<platform::ChildProcess> child = platform::spawn_with_pipes(
+      request.sing_box_path, {"run", "-c", request.config_path}, request.working_directory);
+  if (!child) return records::CommandResult::failed(child.error().message);
+  const std::uint32_t pid = child->pid();
+
+  // Standard output first, then standard error; nobody waits for them.
+  for (platform::File* pipe : {&child->standard_output(), &child->standard_error()}) {
+    if (!pipe->is_open()) continue;
+    std::thread(capture_output, state, std::move(*pipe), *log_file, generation).detach();
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(state->lock);
+    state->child = std::move(*child);
+    state->log_file = *log_file;
+    state->generation = generation;
+    state->pid = pid;
+    state->exit_code.reset();
+    state->last_error.reset();
+    state->api_address = request.api_address;
+    state->api_secret = request.api_secret;
+    state->capturing = true;
+  }
+
+  // The settling time: a sing-box that dies at once (bad configuration, port
+  // in use) is reported by the start itself, with its last lines.
+  const auto deadline = Clock::now() + STARTUP_SETTLE_TIME;
+  for (;;) {
+    if (Clock::now() >= deadline) return records::CommandResult::started(pid);
+    std::optional<std::int32_t> ended;
+    {
+      std::lock_guard<std::mutex> lock(state->lock);
+      if (state->child) {
+        Result<std::optional<int>> check = state->child->try_wait();
+        if (check && *check) {
+          ended = static_cast<std::int32_t>(**check);
+          state->exit_code = ended;
+          state->last_error = state->startup_logs.tail(START_TAIL_LINES).value_or(exit_message(*ended));
+          state->child.reset();
+        }
+      }
+    }
+    if (ended) {
+      // Lines captured since the exit was noticed are quoted too.
+      std::optional<std::string> tail;
+      {
+        std::lock_guard<std::mutex> lock(state->lock);
+        tail = state->startup_logs.tail(START_TAIL_LINES);
+      }
+      return records::CommandResult::failed(tail.value_or(exit_message(*ended)));
+    }
+    std::this_thread::sleep_for(STARTUP_POLL_INTERVAL);
+  }
+}
+
+}  // namespace
+
+void write_result_file(const std::string& path, const records::CommandResult& result) {
+  if (trim_unicode_whitespace(path).empty()) return;
+  if (!platform::create_directories(parent_path(path))) return;
+  // Written beside the target and renamed over it, so that the client never
+  // reads a half-written result.
+  const std::string temp = path + "." + std::to_string(platform::current_process_id()) + ".tmp";
+  if (!platform::write_file(temp, records::write_command_result(result))) return;
+  (void)platform::replace_file(temp, path);
+}
+
+records::CommandResult start_sing_box(const std::shared_ptr<SupervisorState>& state,
+                                      const WindowsHelperStartRequest& request) {
+  std::uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(state->lock);
+    generation = ++state->generation;
+    state->startup_logs.reset();
+  }
+  std::optional<std::string> check_failure;
+  if (!platform::is_regular_file(request.sing_box_path)) {
+    check_failure = "sing-box binary not found: " + request.sing_box_path;
+  } else if (!platform::is_regular_file(request.config_path)) {
+    check_failure = "config file not found: " + request.config_path;
+  }
+  records::CommandResult result;
+  if (check_failure) {
+    std::lock_guard<std::mutex> lock(state->lock);
+    record_start_failure(*state, request, *check_failure);
+    result = records::CommandResult::failed(*check_failure);
+  } else {
+    result = launch(state, request, generation);
+  }
+  write_result_file(request.result_file_path, result);
+  return result;
+}
+
+}  // namespace quarry::supervisor
