@@ -1,14 +1,15 @@
 #!/bin/sh
 # Installs the dependencies, builds every preset (Linux release, Linux debug
-# with AddressSanitizer and UndefinedBehaviorSanitizer, Windows cross-built
-# with MinGW-w64) and runs all their tests; the Windows tests run under Wine.
+# with AddressSanitizer and UndefinedBehaviorSanitizer, Linux with
+# ThreadSanitizer for the concurrent parts, Windows cross-built with
+# MinGW-w64) and runs all their tests; the Windows tests run under Wine.
 set -eu
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
 status=0
-for preset in linux-release linux-debug windows-release; do
+for preset in linux-release linux-debug linux-tsan windows-release; do
   echo "=== $preset"
   if ! cmake --workflow --preset "$preset"; then
     echo "=== $preset: FAILED"

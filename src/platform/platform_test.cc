@@ -204,6 +204,27 @@ TEST(PlatformTest, DetachedStartUsesWorkingDirectory) {
   EXPECT_NE(test::read_test_file(dir / "restarted.txt").find("args=0"), std::string::npos);
 }
 
+#ifndef _WIN32
+TEST(PlatformTest, DroppedChildrenAreReapedLater) {
+  std::uint32_t pid = 0;
+  {
+    Result<ChildProcess> child = spawn_with_pipes(test::built_program("quarry-test-child"), {"sleep", "60000"}, "");
+    ASSERT_TRUE(child);
+    pid = child->pid();
+  }  // dropped while it runs: the process itself is left alone
+  EXPECT_TRUE(is_process_running(pid));
+  kill_process_tree(pid);
+  // Any later check sweeps the dropped children: the dead one is no zombie.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (test::exists("/proc/" + std::to_string(pid)) && std::chrono::steady_clock::now() < deadline) {
+    Result<ChildProcess> other = spawn_with_pipes(test::built_program("quarry-test-child"), {"exit", "0"}, "");
+    if (other) (void)other->wait();
+    test::sleep_ms(20);
+  }
+  EXPECT_FALSE(test::exists("/proc/" + std::to_string(pid)));
+}
+#endif
+
 TEST(PlatformTest, NothingRunsUnderAnUnusedPid) {
 #ifndef _WIN32
   EXPECT_FALSE(is_process_running(0));  // Windows lists an idle process 0

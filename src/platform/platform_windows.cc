@@ -487,14 +487,13 @@ void ChildProcess::reset() {
 
 Result<std::optional<int>> ChildProcess::try_wait() {
   if (exit_code_) return exit_code_;
+  // Signalled first, then the code: 259 (STILL_ACTIVE) is also a legal exit
+  // code, and a code read before the end would be stale.
+  const DWORD waited = WaitForSingleObject(NativeProcess::process(*this), 0);
+  if (waited == WAIT_TIMEOUT) return std::optional<int>();
+  if (waited != WAIT_OBJECT_0) return last_error();
   DWORD code = 0;
   if (!GetExitCodeProcess(NativeProcess::process(*this), &code)) return last_error();
-  if (code == STILL_ACTIVE) {
-    // 259 is also a legal exit code; the handle being signalled tells them apart.
-    if (WaitForSingleObject(NativeProcess::process(*this), 0) != WAIT_OBJECT_0) {
-      return std::optional<int>();
-    }
-  }
   exit_code_ = static_cast<int>(code);
   return exit_code_;
 }

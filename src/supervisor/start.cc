@@ -1,3 +1,4 @@
+#include <system_error>
 #include <thread>
 
 #include "common/path.h"
@@ -45,7 +46,12 @@ records::CommandResult launch(const std::shared_ptr<SupervisorState>& state,
   // Standard output first, then standard error; nobody waits for them.
   for (platform::File* pipe : {&child->standard_output(), &child->standard_error()}) {
     if (!pipe->is_open()) continue;
-    std::thread(capture_output, state, std::move(*pipe), *log_file, generation).detach();
+    try {
+      std::thread(capture_output, state, std::move(*pipe), *log_file, generation).detach();
+    } catch (const std::system_error&) {
+      // No thread to read it: the pipe closes, and the child's writes to it
+      // fail instead of blocking it for ever.
+    }
   }
 
   {

@@ -297,6 +297,28 @@ TEST_F(SupervisorTest, LaunchFailures) {
   EXPECT_TRUE(start_sing_box(state_, blank_log).success);
 }
 
+TEST_F(SupervisorTest, UnwritableResultFileDoesNotChangeTheAnswer) {
+  test::write_test_file(dir_ / "blocker", "a file where a directory should be");
+  WindowsHelperStartRequest r = request("wait");
+  r.result_file_path = dir_ / "blocker/result.json";
+  EXPECT_TRUE(start_sing_box(state_, r).success);
+  EXPECT_FALSE(test::exists(dir_ / "blocker/result.json"));
+}
+
+TEST_F(SupervisorTest, FloodKeepsTheNewestLinesAndReportsTheGap) {
+  ASSERT_TRUE(start_sing_box(state_, request("flood 20000 80\nout last\nwait")).success);
+  ASSERT_TRUE(eventually([&] { return log().size() == 20000u * 81 + 5; }));
+  ASSERT_TRUE(eventually([&] {
+    const records::HelperStatus s = status(0);
+    return s.startup_logs && s.startup_logs->back().message == "last";
+  }));
+  const records::HelperStatus s = status(0);
+  EXPECT_TRUE(s.startup_log_gap);
+  EXPECT_EQ(s.startup_logs->size(), 128u);
+  EXPECT_EQ(s.startup_logs->back().sequence, 20001u);
+  EXPECT_FALSE(status().startup_log_gap);  // without the parameter, never a gap
+}
+
 TEST_F(SupervisorTest, HugeLinesAndInvalidBytes) {
   const CommandResult result = start_sing_box(
       state_, request("raw bad \\xff byte\\n\nflood 1 3000000\nout done\nwait"));
