@@ -13,6 +13,7 @@ include(GoogleTest)
 add_library(quarry_test_support STATIC
   tests/support/test_support.cc
   tests/support/zip_builder.cc
+  tests/support/http_client.cc
 )
 target_include_directories(quarry_test_support PUBLIC tests)
 target_link_libraries(quarry_test_support PUBLIC quarry_core GTest::gtest_main)
@@ -53,6 +54,7 @@ set(QUARRY_TESTS
   tests/e2e/entry_test.cc
   tests/e2e/update_test.cc
   tests/e2e/zip_corpus_test.cc
+  tests/e2e/helper_test.cc
 )
 
 add_executable(quarry_tests ${QUARRY_TESTS})

@@ -3,6 +3,7 @@
 #include "common/path.h"
 #include "common/text.h"
 #include "platform/platform.h"
+#include "helper/service.h"
 #include "updater/run_update.h"
 
 namespace quarry {
@@ -18,6 +19,12 @@ int run_program(const std::optional<std::vector<std::string>>& arguments) {
   const std::string& flag = arguments->front();
   const std::vector<std::string> rest(arguments->begin() + 1, arguments->end());
 
+  if (equals_ignore_ascii_case(flag, HELPER_FLAG)) {
+    const Status status = helper::run_helper(rest);
+    if (status) return EXIT_SUCCESS_CODE;
+    write_failure_log(HELPER_FAILURE_LOG, status.error().message);
+    return EXIT_FAILURE_CODE;
+  }
   if (equals_ignore_ascii_case(flag, UPDATE_FLAG)) {
     const Status status = updater::run_update(rest);
     if (status) return EXIT_SUCCESS_CODE;

@@ -9,6 +9,7 @@
 
 namespace quarry {
 
+inline constexpr std::string_view HELPER_FLAG = "--quarry-elevated-helper";
 inline constexpr std::string_view UPDATE_FLAG = "--quarry-update";
 inline constexpr std::string_view UPDATE_FAILURE_LOG = "quarry-helper-update-error.log";
 inline constexpr std::string_view HELPER_FAILURE_LOG = "quarry-helper-error.log";

@@ -9,7 +9,10 @@
 namespace {
 
 [[noreturn]] void run(int argc, char** argv) {
-  const int code = quarry::run_program(quarry::platform::program_arguments(argc, argv));
+  const auto arguments = quarry::platform::program_arguments(argc, argv);
+  // Read: now keep the token out of the process list.
+  quarry::platform::conceal_option_values(argc, argv, "--token");
+  const int code = quarry::run_program(arguments);
   std::_Exit(code);
 }
 

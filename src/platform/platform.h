@@ -27,6 +27,11 @@ Error system_error(int code);
 // POSIX). Windows ignores argc/argv and splits GetCommandLineW itself.
 std::optional<std::vector<std::string>> program_arguments(int argc, char** argv);
 
+// Overwrites, in the process's own argument memory, the value after every
+// `option`, so that other users do not see it in the process list (POSIX;
+// nothing to do on Windows, whose command line is not shown to them).
+void conceal_option_values(int argc, char** argv, const char* option);
+
 // The system's temporary directory for this process, or nothing.
 std::optional<std::string> temp_directory();
 

@@ -186,6 +186,15 @@ std::optional<std::vector<std::string>> program_arguments(int argc, char** argv)
   return out;
 }
 
+void conceal_option_values(int argc, char** argv, const char* option) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], option) == 0) {
+      std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
+      ++i;
+    }
+  }
+}
+
 std::optional<std::string> temp_directory() {
   const char* dir = std::getenv("TMPDIR");
   if (dir != nullptr && *dir != '\0') return std::string(dir);

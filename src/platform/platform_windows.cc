@@ -199,6 +199,8 @@ std::optional<std::vector<std::string>> program_arguments(int, char**) {
   return windows_command_line_arguments(std::u16string(view.begin(), view.end()));
 }
 
+void conceal_option_values(int, char**, const char*) {}
+
 std::optional<std::string> temp_directory() {
   using GetTempPath2Fn = DWORD(WINAPI*)(DWORD, LPWSTR);
   static const auto get_temp_path2 = reinterpret_cast<GetTempPath2Fn>(reinterpret_cast<void*>(

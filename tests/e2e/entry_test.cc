@@ -29,7 +29,7 @@ TEST_F(EntryTest, NoUsableModeEndsWithTwoAndWritesNothing) {
       {" --quarry-update"},
       {"--port", "1", "--quarry-update"},
       {"--help"},
-      {"--quarry-elevated-helper", "--port", "1", "--token", "t"},  // not served by this build yet
+      {"--quarry-elevated-helperx"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args.empty() ? "(none)" : args[0]);

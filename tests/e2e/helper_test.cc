@@ -1,0 +1,264 @@
+// The helper mode end to end: the built executable over real sockets.
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "common/path.h"
+#include "platform/platform.h"
+#include "support/http_client.h"
+#include "support/test_support.h"
+
+namespace quarry {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::http_request;
+using test::read_test_file;
+using test::TempDir;
+
+const std::vector<std::pair<std::string, std::string>> kAuth = {{"X-Quarry-Helper-Token", "t0ken"}};
+
+// A running helper; killed on destruction when still there.
+class Helper {
+ public:
+  Helper(const std::vector<std::string>& args, const std::string& temp_dir,
+         const std::string& program = test::built_program("quarry-helper")) {
+#ifdef _WIN32
+    const char* names[] = {"TMP", "TEMP"};
+#else
+    const char* names[] = {"TMPDIR"};
+#endif
+    const std::string original = platform::temp_directory().value_or(".");
+    for (const char* n : names) platform::set_environment_variable(n, temp_dir);
+    std::vector<std::string> full = {"--quarry-elevated-helper"};
+    full.insert(full.end(), args.begin(), args.end());
+    Result<platform::ChildProcess> child = platform::spawn_with_pipes(program, full, "");
+    for (const char* n : names) platform::set_environment_variable(n, original);
+    EXPECT_TRUE(child);
+    if (child) child_ = std::move(*child);
+  }
+  ~Helper() {
+    if (child_.pid() != 0 && !exited_) {
+      platform::kill_process_tree(child_.pid());
+      (void)child_.wait();
+    }
+  }
+  // The exit code, or -1 when it still runs after `limit`.
+  int wait_exit(std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (Clock::now() < deadline) {
+      Result<std::optional<int>> state = child_.try_wait();
+      if (state && *state) {
+        exited_ = true;
+        return **state;
+      }
+      test::sleep_ms(20);
+    }
+    return -1;
+  }
+  std::uint32_t pid() const { return child_.pid(); }
+
+ private:
+  platform::ChildProcess child_;
+  bool exited_ = false;
+};
+
+bool wait_ready(std::uint16_t port) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (Clock::now() < deadline) {
+    if (http_request(port, "GET", "/ping", kAuth, "", std::chrono::milliseconds(500)).status == 200) return true;
+    test::sleep_ms(50);
+  }
+  return false;
+}
+
+std::string json_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+TEST(HelperTest, WholeCycleOverTheControlApi) {
+  TempDir tmp, work;
+  const std::uint16_t port = test::free_port();
+  Helper helper({"--port", std::to_string(port), "--token", "t0ken"}, tmp.path());
+  ASSERT_TRUE(wait_ready(port));
+
+  const test::HttpAnswer ping = http_request(port, "GET", "/ping", kAuth);
+  EXPECT_EQ(ping.body, "t0ken");
+  EXPECT_EQ(ping.content_type, "text/plain; charset=utf-8");
+  EXPECT_EQ(http_request(port, "GET", "/ping").status, 401);
+  EXPECT_EQ(http_request(port, "GET", "/nothing", kAuth).status, 404);
+  EXPECT_EQ(http_request(port, "GET", "/start", kAuth).status, 405);
+  EXPECT_EQ(http_request(port, "GET", "/status", kAuth).body,
+            R"({"hasProcess":false,"isRunning":false,"apiReady":false,"startupLogGap":false})");
+  EXPECT_EQ(http_request(port, "POST", "/start", kAuth, "{}").body, R"({"success":false,"error":"invalid payload"})");
+
+  const std::string config = work / "config.txt";
+  test::write_test_file(config, "out starting up\nhttp 200\nout listening\nwait\n");
+  const std::string body = "{\"singBoxPath\":\"" + json_escape(test::built_program("quarry-sing-box-standin")) +
+                           "\",\"configPath\":\"" + json_escape(config) + "\",\"workingDirectory\":\"" +
+                           json_escape(work.path()) + "\",\"logPath\":\"" + json_escape(work / "sing-box.log") +
+                           "\",\"resultFilePath\":\"" + json_escape(work / "result.json") +
+                           "\",\"apiAddress\":\"http://127.0.0.1:1\",\"apiSecret\":null}";
+  const test::HttpAnswer started = http_request(port, "POST", "/start", kAuth, body);
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(started.content_type, "application/json; charset=utf-8");
+  EXPECT_EQ(started.body.rfind("{\"success\":true,\"pid\":", 0), 0u) << started.body;
+  EXPECT_EQ(read_test_file(work / "result.json"), started.body);
+
+  test::HttpAnswer status;
+  for (int i = 0; i < 100; ++i) {
+    status = http_request(port, "GET", "/status?afterStartupLogSequence=0", kAuth);
+    if (status.body.find("listening") != std::string::npos) break;
+    test::sleep_ms(50);
+  }
+  EXPECT_NE(status.body.find(R"("isRunning":true,"apiReady":false)"), std::string::npos) << status.body;
+  EXPECT_NE(status.body.find(R"({"sequence":1,"message":"starting up"})"), std::string::npos) << status.body;
+
+  const test::HttpAnswer stopped = http_request(port, "POST", "/stop?force=1", kAuth);
+  EXPECT_EQ(stopped.body, R"({"success":true})");
+  EXPECT_NE(http_request(port, "GET", "/status", kAuth).body.find(R"("isRunning":false)"), std::string::npos);
+
+  EXPECT_EQ(http_request(port, "GET", "/shutdown", kAuth).body, R"({"success":true})");
+  EXPECT_EQ(helper.wait_exit(std::chrono::seconds(10)), 0);
+  EXPECT_TRUE(test::list_tree(tmp.path()).empty());
+}
+
+TEST(HelperTest, WithoutSettingsEndsAtOnceWritingNothing) {
+  TempDir tmp;
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {}, {"--port", "0", "--token", "t"}, {"--port", "80", "--token", " "}, {"--port", "80"}}) {
+    Helper helper(args, tmp.path());
+    EXPECT_EQ(helper.wait_exit(std::chrono::seconds(10)), 0);
+  }
+  EXPECT_TRUE(test::list_tree(tmp.path()).empty());
+}
+
+TEST(HelperTest, PortInUseFailsWithTheSystemText) {
+  TempDir tmp;
+  const std::uint16_t port = test::free_port();
+  Helper first({"--port", std::to_string(port), "--token", "t0ken"}, tmp.path());
+  ASSERT_TRUE(wait_ready(port));
+  Helper second({"--port", std::to_string(port), "--token", "t0ken"}, tmp.path());
+  EXPECT_EQ(second.wait_exit(std::chrono::seconds(10)), 1);
+  const std::string log = read_test_file(tmp / "quarry-helper-error.log");
+#ifdef _WIN32
+  EXPECT_NE(log.find("(os error 10048)"), std::string::npos) << log;
+#else
+  EXPECT_EQ(log, "Address already in use (os error 98)");
+#endif
+}
+
+TEST(HelperTest, BadRequestFileFailsAndIsDeleted) {
+  TempDir tmp;
+  const std::string file = tmp / "request.json";
+  test::write_test_file(file, R"({"port":1,"port":2})");
+  Helper helper({"--request-file", file}, tmp.path());
+  EXPECT_EQ(helper.wait_exit(std::chrono::seconds(10)), 1);
+  EXPECT_EQ(read_test_file(tmp / "quarry-helper-error.log"), "duplicate field `port` at line 1 column 16");
+  EXPECT_FALSE(test::exists(file));
+}
+
+TEST(HelperTest, RequestFileStartsTheService) {
+  TempDir tmp;
+  const std::uint16_t port = test::free_port();
+  const std::string file = tmp / "request.json";
+  test::write_test_file(file, "{\"port\":" + std::to_string(port) +
+                                  ",\"token\":\"t0ken\",\"parentPid\":0,\"expiresAtUtc\":\"2999-01-01T00:00:00Z\"}");
+  Helper helper({"--request-file", file, "--port", "1"}, tmp.path());
+  ASSERT_TRUE(wait_ready(port));
+  EXPECT_FALSE(test::exists(file));
+  EXPECT_EQ(http_request(port, "GET", "/shutdown", kAuth).status, 200);
+  EXPECT_EQ(helper.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+TEST(HelperTest, EndsWithTheClientProcess) {
+  TempDir tmp;
+  Result<platform::ChildProcess> client =
+      platform::spawn_with_pipes(test::built_program("quarry-test-child"), {"sleep", "1500"}, "");
+  ASSERT_TRUE(client);
+  const std::uint16_t port = test::free_port();
+  Helper helper({"--port", std::to_string(port), "--token", "t0ken", "--parent-pid", std::to_string(client->pid())},
+                tmp.path());
+  ASSERT_TRUE(wait_ready(port));
+  (void)client->wait();
+  EXPECT_EQ(helper.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+TEST(HelperTest, StopSignalFileStopsSingBoxButNotTheHelper) {
+  TempDir tmp, install, work;
+  // A private copy of the executable: the stop-signal file lives beside it.
+  const std::string exe = install / (test::built_program("quarry-helper").find(".exe") != std::string::npos
+                                         ? "quarry-helper.exe" : "quarry-helper");
+  ASSERT_TRUE(platform::copy_file(test::built_program("quarry-helper"), exe));
+  const std::string signal = install / ".quarry-stop-signal";
+  test::write_test_file(signal, "stale");
+  const std::uint16_t port = test::free_port();
+  Helper helper({"--port", std::to_string(port), "--token", "t0ken", "--parent-pid",
+                 std::to_string(platform::current_process_id())},
+                tmp.path(), exe);
+  ASSERT_TRUE(wait_ready(port));
+  EXPECT_FALSE(test::exists(signal));  // the stale one is gone
+
+  const std::string config = work / "config.txt";
+  test::write_test_file(config, "wait\n");
+  const std::string body = "[\"" + json_escape(test::built_program("quarry-sing-box-standin")) + "\",\"" +
+                           json_escape(config) + "\",\"" + json_escape(work.path()) + "\",\"\",\"\",\"\",null]";
+  ASSERT_EQ(http_request(port, "POST", "/start", kAuth, body).body.rfind("{\"success\":true", 0), 0u);
+  test::write_test_file(signal, "");
+  bool stopped = false;
+  for (int i = 0; i < 100 && !stopped; ++i) {
+    stopped = http_request(port, "GET", "/status", kAuth).body.find(R"("isRunning":false)") != std::string::npos;
+    if (!stopped) test::sleep_ms(50);
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_FALSE(test::exists(signal));
+  EXPECT_EQ(http_request(port, "GET", "/ping", kAuth).status, 200);
+  EXPECT_EQ(http_request(port, "GET", "/shutdown", kAuth).status, 200);
+  EXPECT_EQ(helper.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+TEST(HelperTest, RawRequestsKeepAliveAndPipelining) {
+  TempDir tmp;
+  const std::uint16_t port = test::free_port();
+  Helper helper({"--port", std::to_string(port), "--token", "t0ken"}, tmp.path());
+  ASSERT_TRUE(wait_ready(port));
+  const std::string two_pings =
+      "GET /ping HTTP/1.1\r\nHost: x\r\nX-Quarry-Helper-Token: t0ken\r\n\r\n"
+      "GET /ping HTTP/1.1\r\nHost: x\r\nX-Quarry-Helper-Token: t0ken\r\nConnection: close\r\n\r\n";
+  const std::string answers = test::raw_exchange(port, two_pings);
+  EXPECT_EQ(answers.find("HTTP/1.1 200"), 0u) << answers;
+  EXPECT_NE(answers.find("HTTP/1.1 200", 10), std::string::npos) << answers;
+  EXPECT_EQ(test::raw_exchange(port, "GARBAGE\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
+  const std::string continued = test::raw_exchange(
+      port, "POST /start HTTP/1.1\r\nHost: x\r\nX-Quarry-Helper-Token: t0ken\r\nExpect: 100-continue\r\n"
+            "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+  EXPECT_EQ(continued.find("HTTP/1.1 100 Continue"), 0u) << continued;
+  EXPECT_NE(continued.find("invalid payload"), std::string::npos) << continued;
+  const std::string huge = test::raw_exchange(
+      port, "POST /start HTTP/1.1\r\nHost: x\r\nX-Quarry-Helper-Token: t0ken\r\nContent-Length: 10000000000\r\n\r\n");
+  EXPECT_NE(huge.find("HTTP/1.1 400"), std::string::npos) << huge;
+  EXPECT_EQ(http_request(port, "GET", "/ping", kAuth).status, 200);
+}
+
+#ifndef _WIN32
+TEST(HelperTest, CurlAndTheHiddenToken) {
+  if (!platform::is_regular_file("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+  TempDir tmp;
+  const std::uint16_t port = test::free_port();
+  Helper helper({"--port", std::to_string(port), "--token", "t0ken"}, tmp.path());
+  ASSERT_TRUE(wait_ready(port));
+  EXPECT_EQ(read_test_file("/proc/" + std::to_string(helper.pid()) + "/cmdline").find("t0ken"), std::string::npos);
+  const test::RunResult curl = test::run_program(
+      "/usr/bin/curl", {"-s", "-H", "X-Quarry-Helper-Token: t0ken", "http://127.0.0.1:" + std::to_string(port) + "/status"},
+      tmp.path());
+  EXPECT_EQ(curl.standard_output, R"({"hasProcess":false,"isRunning":false,"apiReady":false,"startupLogGap":false})");
+}
+#endif
+
+}  // namespace
+}  // namespace quarry
