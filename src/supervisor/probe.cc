@@ -66,16 +66,7 @@ bool probe_api_ready(const std::string& address, const std::optional<std::string
   const auto deadline = std::chrono::steady_clock::now() + PROBE_TIMEOUT;
   bool ready = false;
 
-  // One limit for the whole exchange: the resolver is cancelled by a timer,
-  // the stream's own expiry covers connect, write and read.
-  net::steady_timer resolve_timer(io, deadline);
-  resolve_timer.async_wait([&](boost::system::error_code ec) {
-    if (!ec) resolver.cancel();
-  });
-  resolver.async_resolve(target->host, target->port, [&](boost::system::error_code ec,
-                                                         tcp::resolver::results_type results) {
-    resolve_timer.cancel();
-    if (ec) return;
+  const auto exchange = [&](const tcp::resolver::results_type& results) {
     stream.expires_at(deadline);
     stream.async_connect(results, [&](boost::system::error_code ec, const tcp::endpoint&) {
       if (ec) return;
@@ -89,8 +80,29 @@ bool probe_api_ready(const std::string& address, const std::optional<std::string
         });
       });
     });
-  });
-  io.run();
+  };
+
+  // One limit for the whole exchange: the resolver is cancelled by a timer,
+  // the stream's own expiry covers connect, write and read. A numeric
+  // address needs no resolver at all.
+  net::steady_timer resolve_timer(io, deadline);
+  boost::system::error_code numeric_error;
+  const net::ip::address numeric = net::ip::make_address(target->host, numeric_error);
+  if (!numeric_error) {
+    const unsigned short port = static_cast<unsigned short>(std::stoul(target->port));
+    exchange(tcp::resolver::results_type::create(tcp::endpoint(numeric, port), target->host, target->port));
+  } else {
+    resolve_timer.async_wait([&](boost::system::error_code ec) {
+      if (!ec) resolver.cancel();
+    });
+    resolver.async_resolve(target->host, target->port,
+                           [&](boost::system::error_code ec, tcp::resolver::results_type results) {
+                             resolve_timer.cancel();
+                             if (!ec) exchange(results);
+                           });
+  }
+  // A guard beyond the limit, should a cancellation not arrive.
+  io.run_for(PROBE_TIMEOUT + std::chrono::milliseconds(500));
   return ready;
 }
 
