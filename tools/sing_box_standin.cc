@@ -9,8 +9,9 @@
 //                       (escapes in texts: \e ESC, \r, \n, \t, \\, \xHH)
 //   flood <n> <len>     write n lines of len bytes to standard output
 //   sleep <ms>          pause
-//   http <status>       serve GET /version on 127.0.0.1 with that status, in
-//                       the background; the port goes to "<config>.port",
+//   http <status> [port] serve GET /version on 127.0.0.1 with that status, in
+//                       the background, on that port or a free one; the port
+//                       goes to "<config>.port",
 //                       each request's Authorization header (or "<none>") is
 //                       appended to "<config>.auth"
 //   child               start a child of its own that sleeps for ever; its
@@ -148,10 +149,13 @@ int run(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
     } else if (command == "http") {
       acceptor.open(tcp::v4());
-      acceptor.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+      std::istringstream in(rest);
+      int status = 200, port = 0;
+      in >> status >> port;
+      acceptor.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
       acceptor.listen();
       (void)quarry::platform::write_file(config + ".port", std::to_string(acceptor.local_endpoint().port()));
-      std::thread(serve, std::ref(acceptor), std::atoi(rest.c_str()), config + ".auth").detach();
+      std::thread(serve, std::ref(acceptor), status, config + ".auth").detach();
     } else if (command == "child") {
       quarry::Result<quarry::platform::ChildProcess> child =
           quarry::platform::spawn_with_pipes(self_path(), {"sleep-forever"}, "");
