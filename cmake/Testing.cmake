@@ -51,6 +51,7 @@ set(QUARRY_TESTS
   src/records/helper_records_test.cc
   src/helper/launch_settings_test.cc
   src/control/handle_request_test.cc
+  src/helper/service_test.cc
   tests/e2e/entry_test.cc
   tests/e2e/update_test.cc
   tests/e2e/zip_corpus_test.cc

@@ -1,0 +1,45 @@
+#include "helper/service.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/platform.h"
+#include "support/test_support.h"
+
+namespace quarry::helper {
+namespace {
+
+TEST(ServiceTest, BackoffDoublesUpToOneSecond) {
+  std::vector<long> pauses;
+  std::chrono::milliseconds backoff = BACKOFF_START;
+  for (int i = 0; i < 8; ++i) {
+    pauses.push_back(static_cast<long>(backoff.count()));
+    backoff = next_backoff(backoff);
+  }
+  EXPECT_EQ(pauses, (std::vector<long>{50, 100, 200, 400, 800, 1000, 1000, 1000}));
+}
+
+TEST(WatchdogTest, ClientGoneStopsTheService) {
+  auto state = std::make_shared<HelperState>();
+  state->parent_pid = 0;  // no client: counts as gone at the first pass
+  test::TempDir dir;
+  state->stop_signal_path = dir / ".quarry-stop-signal";
+  run_watchdog(state);
+  EXPECT_TRUE(state->stop_requested);
+}
+
+TEST(WatchdogTest, StopSignalIsConsumedWhileTheClientRuns) {
+  auto state = std::make_shared<HelperState>();
+  state->parent_pid = platform::current_process_id();
+  test::TempDir dir;
+  state->stop_signal_path = dir / ".quarry-stop-signal";
+  test::write_test_file(state->stop_signal_path, "");
+  std::thread watchdog(run_watchdog, state);
+  for (int i = 0; i < 200 && test::exists(state->stop_signal_path); ++i) test::sleep_ms(10);
+  EXPECT_FALSE(test::exists(state->stop_signal_path));
+  EXPECT_FALSE(state->stop_requested);
+  state->stop_requested.exchange(true);  // as a shutdown would
+  watchdog.join();                       // ends at its next pass
+}
+
+}  // namespace
+}  // namespace quarry::helper
