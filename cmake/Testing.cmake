@@ -56,6 +56,7 @@ set(QUARRY_TESTS
   tests/e2e/update_test.cc
   tests/e2e/zip_corpus_test.cc
   tests/e2e/helper_test.cc
+  tests/e2e/json_corpus_test.cc
 )
 
 add_executable(quarry_tests ${QUARRY_TESTS})
