@@ -87,3 +87,25 @@ if(WIN32)
 else()
   gtest_discover_tests(quarry_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endif()
+
+# Fuzz targets: each also replays its seeds (and the public corpora that fit
+# it) as a plain test in every Linux build. The libFuzzer builds themselves
+# come from the linux-fuzz preset (QUARRY_FUZZ).
+if(NOT WIN32)
+  set(QUARRY_FUZZERS record_reader text_rules command_line zip_reader http_request)
+  set(QUARRY_FUZZ_EXTRA_record_reader ${QUARRY_CORPUS_DIR}/json)
+  set(QUARRY_FUZZ_EXTRA_zip_reader ${QUARRY_CORPUS_DIR}/zip)
+  foreach(name ${QUARRY_FUZZERS})
+    add_executable(${name}_corpus fuzz/${name}_fuzzer.cc fuzz/run_corpus_main.cc)
+    target_link_libraries(${name}_corpus PRIVATE quarry_core)
+    target_include_directories(${name}_corpus PRIVATE fuzz)
+    add_test(NAME FuzzCorpus.${name}
+             COMMAND ${name}_corpus ${CMAKE_SOURCE_DIR}/fuzz/seeds/${name} ${QUARRY_FUZZ_EXTRA_${name}})
+    if(QUARRY_FUZZ)
+      add_executable(${name}_fuzzer fuzz/${name}_fuzzer.cc)
+      target_link_libraries(${name}_fuzzer PRIVATE quarry_core)
+      target_include_directories(${name}_fuzzer PRIVATE fuzz)
+      target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
+    endif()
+  endforeach()
+endif()

@@ -5,7 +5,8 @@ set -eu
 
 packages="cmake ninja-build g++ zlib1g-dev libgtest-dev googletest libbenchmark-dev
   libboost1.81-dev libboost-json1.81-dev
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 zip unzip curl"
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 zip unzip curl
+  clang libclang-rt-14-dev"
 
 missing=""
 for p in $packages; do

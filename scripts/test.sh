@@ -1,21 +1,29 @@
 #!/bin/sh
 # Installs the dependencies, builds every preset (Linux release, Linux debug
 # with AddressSanitizer and UndefinedBehaviorSanitizer, Linux with
-# ThreadSanitizer for the concurrent parts, Windows cross-built with
-# MinGW-w64) and runs all their tests; the Windows tests run under Wine.
+# ThreadSanitizer for the concurrent parts, the libFuzzer targets, Windows
+# cross-built with MinGW-w64) and runs all their tests; the Windows tests
+# run under Wine. Then each fuzz target runs for a bounded time.
 set -eu
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
 status=0
-for preset in linux-release linux-debug linux-tsan windows-release; do
+for preset in linux-release linux-debug linux-tsan linux-fuzz windows-release; do
   echo "=== $preset"
   if ! cmake --workflow --preset "$preset"; then
     echo "=== $preset: FAILED"
     status=1
   fi
 done
+
+# Every fuzz target for a bounded time (the corpus replays ran above).
+echo "=== fuzzing"
+if ! FUZZ_SECONDS="${FUZZ_SECONDS:-45}" scripts/fuzz.sh; then
+  echo "=== fuzzing: FAILED"
+  status=1
+fi
 
 if [ "$status" -eq 0 ]; then
   subsystem=$(x86_64-w64-mingw32-objdump -p build/windows-release/quarry-helper.exe | grep -i '^Subsystem')

@@ -165,8 +165,8 @@ class ChildProcess {
   friend struct NativeProcess;
   void reset();
   std::uint32_t pid_ = 0;
-  std::intptr_t process_handle_ = -1;  // Windows only
-  std::intptr_t thread_handle_ = -1;   // Windows only
+  [[maybe_unused]] std::intptr_t process_handle_ = -1;  // Windows only
+  [[maybe_unused]] std::intptr_t thread_handle_ = -1;   // Windows only
   std::optional<int> exit_code_;
   File stdin_, stdout_, stderr_;
 };
