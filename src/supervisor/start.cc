@@ -43,17 +43,8 @@ records::CommandResult launch(const std::shared_ptr<SupervisorState>& state,
   if (!child) return records::CommandResult::failed(child.error().message);
   const std::uint32_t pid = child->pid();
 
-  // Standard output first, then standard error; nobody waits for them.
-  for (platform::File* pipe : {&child->standard_output(), &child->standard_error()}) {
-    if (!pipe->is_open()) continue;
-    try {
-      std::thread(capture_output, state, std::move(*pipe), *log_file, generation).detach();
-    } catch (const std::system_error&) {
-      // No thread to read it: the pipe closes, and the child's writes to it
-      // fail instead of blocking it for ever.
-    }
-  }
-
+  platform::File out = std::move(child->standard_output());
+  platform::File err = std::move(child->standard_error());
   {
     std::lock_guard<std::mutex> lock(state->lock);
     state->child = std::move(*child);
@@ -65,6 +56,18 @@ records::CommandResult launch(const std::shared_ptr<SupervisorState>& state,
     state->api_address = request.api_address;
     state->api_secret = request.api_secret;
     state->capturing = true;
+  }
+  // The capture threads start once the launch is installed, so that even the
+  // very first lines find capturing on and reach the startup buffer.
+  // Standard output first, then standard error; nobody waits for them.
+  for (platform::File* pipe : {&out, &err}) {
+    if (!pipe->is_open()) continue;
+    try {
+      std::thread(capture_output, state, std::move(*pipe), *log_file, generation).detach();
+    } catch (const std::system_error&) {
+      // No thread to read it: the pipe closes, and the child's writes to it
+      // fail instead of blocking it for ever.
+    }
   }
 
   // The settling time: a sing-box that dies at once (bad configuration, port
