@@ -57,6 +57,7 @@ set(QUARRY_TESTS
   tests/e2e/zip_corpus_test.cc
   tests/e2e/helper_test.cc
   tests/e2e/json_corpus_test.cc
+  tests/e2e/endpoint_abuse_test.cc
 )
 
 add_executable(quarry_tests ${QUARRY_TESTS})
