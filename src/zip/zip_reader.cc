@@ -283,7 +283,7 @@ Status MemorySource::read_exact(std::uint64_t offset, void* buffer, std::size_t 
   if (offset > bytes_.size() || size > bytes_.size() - offset) {
     return make_error("i/o error: failed to fill whole buffer");
   }
-  std::memcpy(buffer, bytes_.data() + offset, size);
+  if (size != 0) std::memcpy(buffer, bytes_.data() + offset, size);  // an empty read may have no buffer
   return {};
 }
 
