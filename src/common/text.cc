@@ -1,69 +1,59 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <array>
 
 namespace quarry {
 namespace {
 
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is invalid.
-// Follows the well-formed table of Unicode 15, section 3.9, so overlong
-// forms, surrogates and values above U+10FFFF are refused.
+// What a lead byte asks for: the sequence length and the allowed range of
+// the second byte (Unicode 15, table 3-7), so that overlong forms,
+// surrogates and values above U+10FFFF are refused. Length 0: not a lead.
+struct Lead {
+  std::size_t length;
+  unsigned char lo, hi;
+};
+
+Lead classify(unsigned char c) {
+  if (c < 0x80) return {1, 0, 0};
+  if (c >= 0xC2 && c <= 0xDF) return {2, 0x80, 0xBF};
+  if (c == 0xE0) return {3, 0xA0, 0xBF};
+  if (c == 0xED) return {3, 0x80, 0x9F};
+  if (c >= 0xE1 && c <= 0xEF) return {3, 0x80, 0xBF};
+  if (c == 0xF0) return {4, 0x90, 0xBF};
+  if (c == 0xF4) return {4, 0x80, 0x8F};
+  if (c >= 0xF1 && c <= 0xF3) return {4, 0x80, 0xBF};
+  return {0, 0, 0};
+}
+
+// How many bytes of the sequence at `s[i]` are well formed (at least 1 when
+// `s[i]` is a lead byte), and whether they make a whole character.
+std::size_t well_formed_prefix(std::string_view s, std::size_t i, bool* complete) {
+  const Lead lead = classify(static_cast<unsigned char>(s[i]));
+  *complete = lead.length == 1;
+  if (lead.length <= 1) return lead.length;
+  std::size_t k = 1;
+  while (k < lead.length && i + k < s.size()) {
+    const auto t = static_cast<unsigned char>(s[i + k]);
+    if (t < (k == 1 ? lead.lo : 0x80) || t > (k == 1 ? lead.hi : 0xBF)) break;
+    ++k;
+  }
+  *complete = k == lead.length;
+  return k;
+}
+
+// Length of the valid sequence at `s[i]`, or 0 when it is invalid.
 std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + need > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < need; ++k) {
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  }
-  return need;
+  bool complete = false;
+  const std::size_t n = well_formed_prefix(s, i, &complete);
+  return complete ? n : 0;
 }
 
 // Length of the maximal prefix of an invalid sequence (at least 1), so that
 // each such prefix becomes exactly one U+FFFD.
 std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t k = 1;
-  while (k < need && i + k < s.size()) {
-    const unsigned char t = b(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80;
-    const unsigned char h = k == 1 ? hi : 0xBF;
-    if (t < l || t > h) break;
-    ++k;
-  }
-  return k;
+  bool complete = false;
+  return std::max<std::size_t>(1, well_formed_prefix(s, i, &complete));
 }
 
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {

@@ -94,6 +94,10 @@ struct DirectoryEntry {
 // system lists them.
 Result<std::vector<DirectoryEntry>> list_directory(const std::string& path);
 
+// Creates one directory (rwxr-xr-x less the umask on POSIX); an existing
+// directory is success.
+Status create_directory(const std::string& path);
+
 // Creates a directory and its missing parents (rwxr-xr-x less the umask on
 // POSIX). An existing directory is success.
 Status create_directories(const std::string& path);

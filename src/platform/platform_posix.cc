@@ -159,12 +159,6 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   return pid;
 }
 
-Status make_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0755) == 0) return {};
-  const int code = errno;
-  if (code == EEXIST && is_directory(path)) return {};
-  return system_error(code);
-}
 
 }  // namespace
 
@@ -306,13 +300,11 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
   }
 }
 
-Status create_directories(const std::string& path) {
-  if (path.empty() || is_directory(path)) return {};
-  const std::string parent = parent_path(path);
-  if (!parent.empty() && parent != path) {
-    if (Status s = create_directories(parent); !s) return s;
-  }
-  return make_directory(path);
+Status create_directory(const std::string& path) {
+  if (::mkdir(path.c_str(), 0755) == 0) return {};
+  const int code = errno;
+  if (code == EEXIST && is_directory(path)) return {};
+  return system_error(code);
 }
 
 Status create_private_directory(const std::string& path) {
@@ -347,25 +339,6 @@ Result<File> open_for_appending(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return last_error();
   return NativeFile::adopt(fd);
-}
-
-Result<std::string> read_file(const std::string& path) {
-  Result<File> file = open_for_reading(path);
-  if (!file) return file.error();
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    Result<std::size_t> n = file->read(buffer, sizeof buffer);
-    if (!n) return n.error();
-    if (*n == 0) return out;
-    out.append(buffer, *n);
-  }
-}
-
-Status write_file(const std::string& path, std::string_view data) {
-  Result<File> file = create_file(path);
-  if (!file) return file.error();
-  return file->write_all(data);
 }
 
 Status replace_file(const std::string& from, const std::string& to) {

@@ -163,12 +163,6 @@ UniqueHandle inheritable_standard_handle(DWORD which) {
   return UniqueHandle(copy);
 }
 
-Status make_directory(const std::string& path) {
-  if (CreateDirectoryW(wide(path).c_str(), nullptr)) return {};
-  const DWORD code = GetLastError();
-  if (code == ERROR_ALREADY_EXISTS && is_directory(path)) return {};
-  return system_error(static_cast<int>(code));
-}
 
 }  // namespace
 
@@ -346,13 +340,11 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
   }
 }
 
-Status create_directories(const std::string& path) {
-  if (path.empty() || is_directory(path)) return {};
-  const std::string parent = parent_path(path);
-  if (!parent.empty() && parent != path) {
-    if (Status s = create_directories(parent); !s) return s;
-  }
-  return make_directory(path);
+Status create_directory(const std::string& path) {
+  if (CreateDirectoryW(wide(path).c_str(), nullptr)) return {};
+  const DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS && is_directory(path)) return {};
+  return system_error(static_cast<int>(code));
 }
 
 Status create_private_directory(const std::string& path) {
@@ -393,25 +385,6 @@ Result<File> open_for_appending(const std::string& path) {
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   return NativeFile::adopt(h);
-}
-
-Result<std::string> read_file(const std::string& path) {
-  Result<File> file = open_for_reading(path);
-  if (!file) return file.error();
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    Result<std::size_t> n = file->read(buffer, sizeof buffer);
-    if (!n) return n.error();
-    if (*n == 0) return out;
-    out.append(buffer, *n);
-  }
-}
-
-Status write_file(const std::string& path, std::string_view data) {
-  Result<File> file = create_file(path);
-  if (!file) return file.error();
-  return file->write_all(data);
 }
 
 Status replace_file(const std::string& from, const std::string& to) {

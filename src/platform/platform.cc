@@ -1,0 +1,36 @@
+// The parts of platform.h that are the same on every family, built on the
+// primitives each family file provides.
+#include "common/path.h"
+#include "platform/platform.h"
+
+namespace quarry::platform {
+
+Status create_directories(const std::string& path) {
+  if (path.empty() || is_directory(path)) return {};
+  const std::string parent = parent_path(path);
+  if (!parent.empty() && parent != path) {
+    if (Status s = create_directories(parent); !s) return s;
+  }
+  return create_directory(path);
+}
+
+Result<std::string> read_file(const std::string& path) {
+  Result<File> file = open_for_reading(path);
+  if (!file) return file.error();
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    Result<std::size_t> n = file->read(buffer, sizeof buffer);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    out.append(buffer, *n);
+  }
+}
+
+Status write_file(const std::string& path, std::string_view data) {
+  Result<File> file = create_file(path);
+  if (!file) return file.error();
+  return file->write_all(data);
+}
+
+}  // namespace quarry::platform
