@@ -319,6 +319,36 @@ TEST_F(SupervisorTest, FloodKeepsTheNewestLinesAndReportsTheGap) {
   EXPECT_FALSE(status().startup_log_gap);  // without the parameter, never a gap
 }
 
+TEST_F(SupervisorTest, KilledFromOutsideIsNoticedByStatus) {
+  const CommandResult started = start_sing_box(state_, request("wait"));
+  ASSERT_TRUE(started.success);
+  platform::kill_process_tree(*started.pid);
+  ASSERT_TRUE(eventually([&] { return !status().is_running; }));
+  const records::HelperStatus s = status();
+  EXPECT_EQ(s.pid, started.pid);
+#ifdef _WIN32
+  EXPECT_EQ(s.exit_code, 1);
+  EXPECT_EQ(s.error, "sing-box exited with code 1");
+#else
+  EXPECT_EQ(s.exit_code, 137);
+  EXPECT_EQ(s.error, "sing-box exited with code 137");
+#endif
+}
+
+TEST_F(SupervisorTest, CrashLoopingStartsEachReportTheirExit) {
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(start_sing_box(state_, request("err fatal: bad config " + std::to_string(i) + "\nsleep 100\nexit 2")),
+              CommandResult::failed("fatal: bad config " + std::to_string(i)));
+    const records::HelperStatus s = status(0);
+    EXPECT_FALSE(s.is_running);
+    EXPECT_EQ(s.exit_code, 2);
+    ASSERT_TRUE(s.startup_logs);
+    EXPECT_EQ(s.startup_logs->size(), 1u);  // only the lines of the latest start
+  }
+  EXPECT_TRUE(start_sing_box(state_, request("wait")).success);  // and a good start still works
+}
+
 TEST_F(SupervisorTest, HugeLinesAndInvalidBytes) {
   const CommandResult result = start_sing_box(
       state_, request("raw bad \\xff byte\\n\nflood 1 3000000\nout done\nwait"));
