@@ -24,9 +24,9 @@ bool authorised(const helper::HelperState& state, const ControlRequest& request)
   return false;
 }
 
-const records::RecordSpec& start_request_spec() {
+const records::RecordFormat& start_request_format() {
   using records::FieldKind;
-  static const records::RecordSpec spec{"WindowsHelperStartRequest",
+  static const records::RecordFormat format{"WindowsHelperStartRequest",
                                         {{"singBoxPath", FieldKind::string, true},
                                          {"configPath", FieldKind::string, true},
                                          {"workingDirectory", FieldKind::string, true},
@@ -34,7 +34,7 @@ const records::RecordSpec& start_request_spec() {
                                          {"resultFilePath", FieldKind::string, true},
                                          {"apiAddress", FieldKind::string, true},
                                          {"apiSecret", FieldKind::string_or_null, false}}};
-  return spec;
+  return format;
 }
 
 }  // namespace
@@ -61,7 +61,7 @@ std::string normalize_route(std::string_view raw) {
 }
 
 Result<supervisor::WindowsHelperStartRequest> read_start_request(std::string_view body) {
-  Result<std::vector<std::optional<records::FieldValue>>> fields = records::read_record(start_request_spec(), body);
+  Result<std::vector<std::optional<records::FieldValue>>> fields = records::read_record(start_request_format(), body);
   if (!fields) return fields.error();
   const auto text = [&](std::size_t i) { return std::get<std::string>(*(*fields)[i]); };
   supervisor::WindowsHelperStartRequest r{text(0), text(1), text(2), text(3), text(4), text(5), std::nullopt};

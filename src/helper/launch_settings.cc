@@ -46,18 +46,18 @@ bool is_blank(const std::string& token) { return trim_unicode_whitespace(token).
 
 }  // namespace
 
-const records::RecordSpec& launch_request_spec() {
-  static const records::RecordSpec spec{
+const records::RecordFormat& launch_request_format() {
+  static const records::RecordFormat format{
       "WindowsHelperLaunchRequest",
       {{"port", records::FieldKind::u16, true},
        {"token", records::FieldKind::string, true},
        {"parentPid", records::FieldKind::u32, true},
        {"expiresAtUtc", records::FieldKind::string_or_null, false}}};
-  return spec;
+  return format;
 }
 
 Result<WindowsHelperLaunchRequest> read_launch_request(std::string_view text) {
-  Result<std::vector<std::optional<records::FieldValue>>> fields = records::read_record(launch_request_spec(), text);
+  Result<std::vector<std::optional<records::FieldValue>>> fields = records::read_record(launch_request_format(), text);
   if (!fields) return fields.error();
   const auto& v = *fields;
   WindowsHelperLaunchRequest r;

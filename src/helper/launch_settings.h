@@ -27,7 +27,7 @@ struct WindowsHelperLaunchRequest {
   std::optional<std::string> expires_at_utc;
 };
 
-const records::RecordSpec& launch_request_spec();
+const records::RecordFormat& launch_request_format();
 
 // Reads the text of a launch request file.
 Result<WindowsHelperLaunchRequest> read_launch_request(std::string_view text);

@@ -32,7 +32,7 @@ class RecordHandler {
   static constexpr std::size_t max_key_size = std::size_t(-1);
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
-  explicit RecordHandler(const RecordSpec& spec) : spec_(spec), values_(spec.fields.size()) {}
+  explicit RecordHandler(const RecordFormat& format) : format_(format), values_(format.fields.size()) {}
 
   std::string message;
   const std::vector<std::optional<FieldValue>>& values() const { return values_; }
@@ -52,9 +52,9 @@ class RecordHandler {
   bool on_object_end(std::size_t, error_code& ec) {
     --depth_;
     if (depth_ == 0) {
-      for (std::size_t i = 0; i < spec_.fields.size(); ++i) {
-        if (spec_.fields[i].required && !values_[i]) {
-          return fail(ec, "missing field `" + std::string(spec_.fields[i].name) + "`");
+      for (std::size_t i = 0; i < format_.fields.size(); ++i) {
+        if (format_.fields[i].required && !values_[i]) {
+          return fail(ec, "missing field `" + std::string(format_.fields[i].name) + "`");
         }
       }
     }
@@ -72,9 +72,9 @@ class RecordHandler {
   }
   bool on_array_end(std::size_t n, error_code& ec) {
     --depth_;
-    if (depth_ == 0 && n != spec_.fields.size()) {
-      return fail(ec, "invalid length " + std::to_string(n) + ", expected struct " + std::string(spec_.name) +
-                          " with " + std::to_string(spec_.fields.size()) + " elements");
+    if (depth_ == 0 && n != format_.fields.size()) {
+      return fail(ec, "invalid length " + std::to_string(n) + ", expected struct " + std::string(format_.name) +
+                          " with " + std::to_string(format_.fields.size()) + " elements");
     }
     end_value();
     return true;
@@ -87,12 +87,12 @@ class RecordHandler {
     if (depth_ != 1) return true;
     key_.append(s.data(), s.size());
     current_.reset();
-    for (std::size_t i = 0; i < spec_.fields.size(); ++i) {
-      if (spec_.fields[i].name == key_) current_ = i;
+    for (std::size_t i = 0; i < format_.fields.size(); ++i) {
+      if (format_.fields[i].name == key_) current_ = i;
     }
     const std::string key = std::exchange(key_, {});
     if (current_) {
-      if (seen_.size() < spec_.fields.size()) seen_.resize(spec_.fields.size());
+      if (seen_.size() < format_.fields.size()) seen_.resize(format_.fields.size());
       if (seen_[*current_]) return fail(ec, "duplicate field `" + key + "`");
       seen_[*current_] = true;
     }
@@ -103,13 +103,13 @@ class RecordHandler {
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code& ec) {
-    if (depth_ == 0) return fail(ec, "invalid type: string, expected struct " + std::string(spec_.name));
+    if (depth_ == 0) return fail(ec, "invalid type: string, expected struct " + std::string(format_.name));
     if (depth_ != 1) return true;
     string_.append(s.data(), s.size());
     std::string text = std::exchange(string_, {});
     const std::optional<std::size_t> field = target_field();
     if (!field) return next_element(ec);
-    const FieldKind kind = spec_.fields[*field].kind;
+    const FieldKind kind = format_.fields[*field].kind;
     if (kind != FieldKind::string && kind != FieldKind::string_or_null) {
       return fail(ec, "invalid type: string \"" + text + "\", expected " + expected_of(kind));
     }
@@ -131,12 +131,12 @@ class RecordHandler {
     return scalar(ec, std::string("boolean `") + (b ? "true" : "false") + "`");
   }
   bool on_null(error_code& ec) {
-    if (depth_ == 0) return fail(ec, "invalid type: null, expected struct " + std::string(spec_.name));
+    if (depth_ == 0) return fail(ec, "invalid type: null, expected struct " + std::string(format_.name));
     if (depth_ != 1) return true;
     const std::optional<std::size_t> field = target_field();
     if (field) {
-      if (spec_.fields[*field].kind != FieldKind::string_or_null) {
-        return fail(ec, std::string("invalid type: null, expected ") + expected_of(spec_.fields[*field].kind));
+      if (format_.fields[*field].kind != FieldKind::string_or_null) {
+        return fail(ec, std::string("invalid type: null, expected ") + expected_of(format_.fields[*field].kind));
       }
       values_[*field] = FieldValue(std::monostate{});
     }
@@ -157,7 +157,7 @@ class RecordHandler {
   // The field the next value at depth 1 belongs to, if it is one of ours.
   std::optional<std::size_t> target_field() {
     if (form_ == Form::object) return current_;
-    if (element_ < spec_.fields.size()) return element_;
+    if (element_ < format_.fields.size()) return element_;
     return std::nullopt;
   }
 
@@ -165,9 +165,9 @@ class RecordHandler {
   bool next_element(error_code& ec) {
     if (form_ == Form::array) {
       ++element_;
-      if (element_ > spec_.fields.size()) {
+      if (element_ > format_.fields.size()) {
         return fail(ec, "invalid length " + std::to_string(element_) + ", expected struct " +
-                            std::string(spec_.name) + " with " + std::to_string(spec_.fields.size()) +
+                            std::string(format_.name) + " with " + std::to_string(format_.fields.size()) +
                             " elements");
       }
     }
@@ -181,7 +181,7 @@ class RecordHandler {
     if (depth_ != 1) return true;
     const std::optional<std::size_t> field = target_field();
     if (field) {
-      return fail(ec, std::string("invalid type: ") + found + ", expected " + expected_of(spec_.fields[*field].kind));
+      return fail(ec, std::string("invalid type: ") + found + ", expected " + expected_of(format_.fields[*field].kind));
     }
     return true;
   }
@@ -193,11 +193,11 @@ class RecordHandler {
   }
 
   bool number(error_code& ec, const std::string& found, std::optional<std::uint64_t> value, bool integer) {
-    if (depth_ == 0) return fail(ec, "invalid type: " + found + ", expected struct " + std::string(spec_.name));
+    if (depth_ == 0) return fail(ec, "invalid type: " + found + ", expected struct " + std::string(format_.name));
     if (depth_ != 1) return true;
     const std::optional<std::size_t> field = target_field();
     if (field) {
-      const FieldKind kind = spec_.fields[*field].kind;
+      const FieldKind kind = format_.fields[*field].kind;
       if (kind == FieldKind::string || kind == FieldKind::string_or_null || !integer) {
         return fail(ec, "invalid type: " + found + ", expected " + expected_of(kind));
       }
@@ -210,14 +210,14 @@ class RecordHandler {
   }
 
   bool scalar(error_code& ec, const std::string& found) {
-    if (depth_ == 0) return fail(ec, "invalid type: " + found + ", expected struct " + std::string(spec_.name));
+    if (depth_ == 0) return fail(ec, "invalid type: " + found + ", expected struct " + std::string(format_.name));
     if (depth_ != 1) return true;
     const std::optional<std::size_t> field = target_field();
-    if (field) return fail(ec, "invalid type: " + found + ", expected " + expected_of(spec_.fields[*field].kind));
+    if (field) return fail(ec, "invalid type: " + found + ", expected " + expected_of(format_.fields[*field].kind));
     return next_element(ec);
   }
 
-  const RecordSpec& spec_;
+  const RecordFormat& format_;
   std::vector<std::optional<FieldValue>> values_;
   std::vector<bool> seen_;
   Form form_ = Form::none;
@@ -245,10 +245,10 @@ bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '
 
 }  // namespace
 
-Result<std::vector<std::optional<FieldValue>>> read_record(const RecordSpec& spec, std::string_view text) {
+Result<std::vector<std::optional<FieldValue>>> read_record(const RecordFormat& format, std::string_view text) {
   boost::json::parse_options options;
   options.max_depth = MAX_NESTING;
-  boost::json::basic_parser<RecordHandler> parser(options, spec);
+  boost::json::basic_parser<RecordHandler> parser(options, format);
   error_code ec;
   const std::size_t consumed = parser.write_some(false, text.data(), text.size(), ec);
   if (ec) {

@@ -23,7 +23,7 @@ namespace quarry::records {
 
 enum class FieldKind { u16, u32, string, string_or_null };
 
-struct FieldSpec {
+struct FieldFormat {
   std::string_view name;
   FieldKind kind;
   bool required;  // in the object form; the array form always needs every field
@@ -32,15 +32,15 @@ struct FieldSpec {
 // A read value: a number, a string, or null (nothing).
 using FieldValue = std::variant<std::monostate, std::uint64_t, std::string>;
 
-struct RecordSpec {
+struct RecordFormat {
   std::string_view name;  // e.g. "WindowsHelperLaunchRequest"
-  std::vector<FieldSpec> fields;
+  std::vector<FieldFormat> fields;
 };
 
 inline constexpr std::size_t MAX_NESTING = 128;
 
-// The fields in the spec's order; a field absent from the object is
+// The fields in the record's order; a field absent from the object is
 // nothing.
-Result<std::vector<std::optional<FieldValue>>> read_record(const RecordSpec& spec, std::string_view text);
+Result<std::vector<std::optional<FieldValue>>> read_record(const RecordFormat& format, std::string_view text);
 
 }  // namespace quarry::records

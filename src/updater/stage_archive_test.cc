@@ -17,7 +17,7 @@ namespace {
 using test::build_zip;
 using test::list_tree;
 using test::TempDir;
-using test::ZipEntrySpec;
+using test::ZipTestEntry;
 
 class StageArchiveTest : public ::testing::Test {
  protected:
@@ -123,7 +123,7 @@ TEST_F(StageArchiveTest, PathThroughAFileFails) {
 
 #ifndef _WIN32
 TEST_F(StageArchiveTest, UnixModesAreKeptWithoutSpecialBits) {
-  ZipEntrySpec tool{"tool", "#!/bin/sh\n", 0};
+  ZipTestEntry tool{"tool", "#!/bin/sh\n", 0};
   tool.unix_mode = 04755;
   const mode_t old = umask(022);
   ASSERT_TRUE(stage(build_zip({tool, {"doc.txt", "d"}})).status);

@@ -10,7 +10,7 @@ namespace quarry::zip {
 namespace {
 
 using test::build_zip;
-using test::ZipEntrySpec;
+using test::ZipTestEntry;
 
 struct ReadAll {
   std::vector<std::string> names;
@@ -78,7 +78,7 @@ TEST(ZipReaderTest, SameDataWhateverThePieceSize) {
 }
 
 TEST(ZipReaderTest, Zip64RecordsAndExtraFields) {
-  ZipEntrySpec entry{"README", patterned(5000)};
+  ZipTestEntry entry{"README", patterned(5000)};
   entry.zip64 = true;
   ReadAll r = read_all(build_zip({entry, {"plain", "x", 0}}, {.zip64_end = true}));
   ASSERT_EQ(r.error, "");
@@ -87,7 +87,7 @@ TEST(ZipReaderTest, Zip64RecordsAndExtraFields) {
 }
 
 TEST(ZipReaderTest, PrefixCommentAndTrailingBytesAreAccepted) {
-  const std::vector<ZipEntrySpec> entries = {{"a", "alpha"}};
+  const std::vector<ZipTestEntry> entries = {{"a", "alpha"}};
   EXPECT_EQ(read_all(build_zip(entries, {.comment = "a comment"})).error, "");
   EXPECT_EQ(read_all(build_zip(entries, {.prefix = "#!/bin/sh stub\n"})).error, "");
   EXPECT_EQ(read_all(build_zip(entries) + "junk").error, "");
@@ -140,7 +140,7 @@ TEST(ZipReaderTest, DamagedArchivesAreRefused) {
 TEST(ZipReaderTest, EntryErrors) {
   struct Case {
     const char* name;
-    ZipEntrySpec entry;
+    ZipTestEntry entry;
     std::string error;
   };
   const Case cases[] = {
@@ -186,7 +186,7 @@ TEST(ZipReaderTest, EveryTruncationFailsCleanly) {
 }
 
 TEST(ZipReaderTest, UnixPermissions) {
-  ZipEntrySpec unix_entry{"tool", "#!", 0};
+  ZipTestEntry unix_entry{"tool", "#!", 0};
   unix_entry.unix_mode = 04755;
   const std::string zip = build_zip({unix_entry, {"doc", "d", 0}});
   MemorySource source(zip);

@@ -16,7 +16,7 @@ using test::list_tree;
 using test::read_test_file;
 using test::TempDir;
 using test::write_test_file;
-using test::ZipEntrySpec;
+using test::ZipTestEntry;
 
 // Data that does not compress.
 std::string noise(std::size_t size) {
@@ -59,7 +59,7 @@ class UpdateTest : public ::testing::Test {
 
 TEST_F(UpdateTest, InstallsTheSingleTopFolderAndRestarts) {
   const std::string client = read_test_file(test::built_program("quarry-test-child"));
-  ZipEntrySpec program{"quarry-1.2/client", client};
+  ZipTestEntry program{"quarry-1.2/client", client};
   program.unix_mode = 0755;
   const test::RunResult r = update_with(
       build_zip({{"quarry-1.2/", ""}, program, {"quarry-1.2/quarry.exe", "new program"},
@@ -154,7 +154,7 @@ TEST_F(UpdateTest, TraversalNamesAreSkipped) {
 }
 
 TEST_F(UpdateTest, Zip64AndDuplicateNames) {
-  ZipEntrySpec big{"quarry.exe", std::string(70000, 'z')};
+  ZipTestEntry big{"quarry.exe", std::string(70000, 'z')};
   big.zip64 = true;
   ASSERT_EQ(update_with(build_zip({{"quarry.exe", "first"}, big}, {.zip64_end = true})).exit_code, 0) << log();
   EXPECT_EQ(read_test_file(target_ / "quarry.exe"), std::string(70000, 'z'));

@@ -41,11 +41,11 @@ std::string compress(const std::string& data, int window_bits) {
 std::string deflate_raw(const std::string& data) { return compress(data, -MAX_WBITS); }
 std::string gzip(const std::string& data) { return compress(data, MAX_WBITS + 16); }
 
-std::string build_zip(const std::vector<ZipEntrySpec>& entries, const ZipOptions& options) {
+std::string build_zip(const std::vector<ZipTestEntry>& entries, const ZipOptions& options) {
   std::string out = options.prefix;
   const std::size_t base = options.prefix.size();
   std::string central;
-  for (const ZipEntrySpec& e : entries) {
+  for (const ZipTestEntry& e : entries) {
     const std::string body = e.method == 8 ? deflate_raw(e.data) : e.data;
     const std::uint32_t crc = e.crc.value_or(static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));

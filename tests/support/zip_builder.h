@@ -10,7 +10,7 @@
 
 namespace quarry::test {
 
-struct ZipEntrySpec {
+struct ZipTestEntry {
   std::string name;
   std::string data;
   std::uint16_t method = 8;  // 0 stored, 8 deflate, anything else written as stored bytes
@@ -27,7 +27,7 @@ struct ZipOptions {
   std::string prefix;  // bytes before the archive, offsets not adjusted
 };
 
-std::string build_zip(const std::vector<ZipEntrySpec>& entries, const ZipOptions& options = {});
+std::string build_zip(const std::vector<ZipTestEntry>& entries, const ZipOptions& options = {});
 
 // Raw deflate of `data` (no zlib header), as ZIP stores it.
 std::string deflate_raw(const std::string& data);
