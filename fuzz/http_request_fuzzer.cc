@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Only routes that touch no process: an authorised start, stop or
   // shutdown would act for real, so those are checked without the token.
   if (has_token_header) {
-    const std::string route = quarry::control::normalize_route(std::string(request.target()).substr(0, std::string(request.target()).find('?')));
+    const std::string_view target = request.target();
+    const std::string route = quarry::control::normalize_route(target.substr(0, target.find('?')));
     if (route == "start" || route == "stop" || route == "shutdown") return 0;
   }
   (void)quarry::control::handle_request(state, std::make_unique<MemoryRequest>(request, seen));

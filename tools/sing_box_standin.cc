@@ -83,9 +83,8 @@ void serve(tcp::acceptor& acceptor, int status, std::string auth_file) {
     if (ec) continue;
     const auto auth = request.find(http::field::authorization);
     std::string line = auth == request.end() ? "<none>" : std::string(auth->value());
-    std::string previous = quarry::platform::read_file(auth_file).ok()
-                               ? *quarry::platform::read_file(auth_file) : "";
-    (void)quarry::platform::write_file(auth_file, previous + line + "\n");
+    const quarry::Result<std::string> previous = quarry::platform::read_file(auth_file);
+    (void)quarry::platform::write_file(auth_file, (previous ? *previous : "") + line + "\n");
     http::response<http::string_body> response{static_cast<http::status>(status), 11};
     response.body() = "{\"version\":\"standin\"}";
     response.prepare_payload();
@@ -94,11 +93,7 @@ void serve(tcp::acceptor& acceptor, int status, std::string auth_file) {
 }
 
 std::string self_path() {
-#ifdef _WIN32
-  return quarry::join_path(quarry::platform::executable_directory(), "quarry-sing-box-standin.exe");
-#else
-  return quarry::join_path(quarry::platform::executable_directory(), "quarry-sing-box-standin");
-#endif
+  return quarry::join_path(quarry::platform::executable_directory(), quarry::executable_file_name("quarry-sing-box-standin"));
 }
 
 [[noreturn]] void sleep_forever() {

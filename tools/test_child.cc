@@ -19,11 +19,7 @@
 namespace {
 
 std::string self_path() {
-#ifdef _WIN32
-  return quarry::join_path(quarry::platform::executable_directory(), "quarry-test-child.exe");
-#else
-  return quarry::join_path(quarry::platform::executable_directory(), "quarry-test-child");
-#endif
+  return quarry::join_path(quarry::platform::executable_directory(), quarry::executable_file_name("quarry-test-child"));
 }
 
 void sleep_ms(long ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }

@@ -24,6 +24,15 @@ bool is_absolute_path(std::string_view path);
 // separator is doubled when `base` already ends with one.
 std::string join_path(std::string_view base, std::string_view name);
 
+// The file name of a program called `base`: "<base>.exe" on Windows.
+inline std::string executable_file_name(std::string_view base) {
+#ifdef _WIN32
+  return std::string(base) + ".exe";
+#else
+  return std::string(base);
+#endif
+}
+
 // Everything before the last separator ("" when there is none; the root
 // itself for a path directly below a root).
 std::string parent_path(std::string_view path);

@@ -90,9 +90,8 @@ Status handle_request(helper::HelperState& state, std::unique_ptr<ControlRequest
     if (request->method() != "POST") return respond_text(*request, 405, "method not allowed");
     BodyRead body = request->read_body();
     if (body.outcome == BodyRead::Outcome::failed) return make_error(body.error);  // dropped: empty 500
-    Result<supervisor::WindowsHelperStartRequest> start =
-        body.outcome == BodyRead::Outcome::ok ? read_start_request(body.body)
-                                              : Result<supervisor::WindowsHelperStartRequest>(make_error("too large"));
+    if (body.outcome == BodyRead::Outcome::too_large) return respond_text(*request, 400, std::string(INVALID_PAYLOAD));
+    Result<supervisor::WindowsHelperStartRequest> start = read_start_request(body.body);
     if (!start) return respond_text(*request, 400, std::string(INVALID_PAYLOAD));
     return respond_json(*request, records::write_command_result(supervisor::start_sing_box(state.supervisor, *start)));
   }

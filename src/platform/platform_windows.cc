@@ -164,6 +164,16 @@ UniqueHandle inheritable_standard_handle(DWORD which) {
 }
 
 
+// Starts a program that shares this process's standard handles.
+Result<Started> create_process_with_own_standard_handles(const std::string& program,
+                                                         const std::vector<std::string>& args,
+                                                         const std::string& working_directory) {
+  UniqueHandle in = inheritable_standard_handle(STD_INPUT_HANDLE);
+  UniqueHandle out = inheritable_standard_handle(STD_OUTPUT_HANDLE);
+  UniqueHandle err = inheritable_standard_handle(STD_ERROR_HANDLE);
+  return create_process(program, args, working_directory, in.get(), out.get(), err.get());
+}
+
 }  // namespace
 
 // ---- errors and the process itself ----------------------------------------
@@ -516,23 +526,15 @@ Result<ChildProcess> spawn_with_pipes(const std::string& program,
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& working_directory) {
-  UniqueHandle in = inheritable_standard_handle(STD_INPUT_HANDLE);
-  UniqueHandle out = inheritable_standard_handle(STD_OUTPUT_HANDLE);
-  UniqueHandle err = inheritable_standard_handle(STD_ERROR_HANDLE);
-  Result<Started> started =
-      create_process(program, arguments, working_directory, in.get(), out.get(), err.get());
+  Result<Started> started = create_process_with_own_standard_handles(program, arguments, working_directory);
   if (!started) return started.error();
   return {};
 }
 
 void kill_process_tree(std::uint32_t pid) {
   if (pid == 0) return;
-  UniqueHandle in = inheritable_standard_handle(STD_INPUT_HANDLE);
-  UniqueHandle out = inheritable_standard_handle(STD_OUTPUT_HANDLE);
-  UniqueHandle err = inheritable_standard_handle(STD_ERROR_HANDLE);
   Result<Started> started =
-      create_process(system_tool(L"taskkill.exe"), {"/PID", std::to_string(pid), "/T", "/F"}, "",
-                     in.get(), out.get(), err.get());
+      create_process_with_own_standard_handles(system_tool(L"taskkill.exe"), {"/PID", std::to_string(pid), "/T", "/F"}, "");
   if (started) WaitForSingleObject(started->process.get(), INFINITE);
 }
 

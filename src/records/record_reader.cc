@@ -40,15 +40,7 @@ class RecordHandler {
   bool on_document_begin(error_code&) { return true; }
   bool on_document_end(error_code&) { return true; }
 
-  bool on_object_begin(error_code& ec) {
-    if (depth_ == 0) {
-      form_ = Form::object;
-    } else if (!begin_value(ec, "map")) {
-      return false;
-    }
-    ++depth_;
-    return true;
-  }
+  bool on_object_begin(error_code& ec) { return begin_container(ec, Form::object, "map"); }
   bool on_object_end(std::size_t, error_code& ec) {
     --depth_;
     if (depth_ == 0) {
@@ -58,26 +50,13 @@ class RecordHandler {
         }
       }
     }
-    end_value();
-    return true;
+    return end_container(ec);
   }
-  bool on_array_begin(error_code& ec) {
-    if (depth_ == 0) {
-      form_ = Form::array;
-    } else if (!begin_value(ec, "sequence")) {
-      return false;
-    }
-    ++depth_;
-    return true;
-  }
+  bool on_array_begin(error_code& ec) { return begin_container(ec, Form::array, "sequence"); }
   bool on_array_end(std::size_t n, error_code& ec) {
     --depth_;
-    if (depth_ == 0 && n != format_.fields.size()) {
-      return fail(ec, "invalid length " + std::to_string(n) + ", expected struct " + std::string(format_.name) +
-                          " with " + std::to_string(format_.fields.size()) + " elements");
-    }
-    end_value();
-    return true;
+    if (depth_ == 0 && n != format_.fields.size()) return fail(ec, length_message(n));
+    return end_container(ec);
   }
   bool on_key_part(string_view s, std::size_t, error_code&) {
     if (depth_ == 1) key_.append(s.data(), s.size());
@@ -161,36 +140,33 @@ class RecordHandler {
     return std::nullopt;
   }
 
+  std::string length_message(std::size_t n) const {
+    return "invalid length " + std::to_string(n) + ", expected struct " + std::string(format_.name) + " with " +
+           std::to_string(format_.fields.size()) + " elements";
+  }
+
   // After a value at depth 1: in the array form, count it.
   bool next_element(error_code& ec) {
-    if (form_ == Form::array) {
-      ++element_;
-      if (element_ > format_.fields.size()) {
-        return fail(ec, "invalid length " + std::to_string(element_) + ", expected struct " +
-                            std::string(format_.name) + " with " + std::to_string(format_.fields.size()) +
-                            " elements");
-      }
-    }
+    if (form_ == Form::array && ++element_ > format_.fields.size()) return fail(ec, length_message(element_));
     current_.reset();
     return true;
   }
 
-  // An object or array starts as a value: fine when skipped, a type error
-  // for one of our fields.
-  bool begin_value(error_code& ec, const char* found) {
-    if (depth_ != 1) return true;
-    const std::optional<std::size_t> field = target_field();
-    if (field) {
-      return fail(ec, std::string("invalid type: ") + found + ", expected " + expected_of(format_.fields[*field].kind));
+  // The record itself at the top, or an object or array as a value: fine
+  // when skipped, a type error for one of our fields.
+  bool begin_container(error_code& ec, Form form, const char* found) {
+    if (depth_ == 0) {
+      form_ = form;
+    } else if (depth_ == 1) {
+      if (const std::optional<std::size_t> field = target_field()) {
+        return fail(ec, std::string("invalid type: ") + found + ", expected " + expected_of(format_.fields[*field].kind));
+      }
     }
+    ++depth_;
     return true;
   }
-  void end_value() {
-    if (depth_ == 1) {
-      error_code ignored;
-      (void)next_element(ignored);
-    }
-  }
+  // A nested object or array ended: at depth 1 it was one value.
+  bool end_container(error_code& ec) { return depth_ == 1 ? next_element(ec) : true; }
 
   bool number(error_code& ec, const std::string& found, std::optional<std::uint64_t> value, bool integer) {
     if (depth_ == 0) return fail(ec, "invalid type: " + found + ", expected struct " + std::string(format_.name));

@@ -1,4 +1,3 @@
-#include <thread>
 
 #include "supervisor/output_lines.h"
 #include "supervisor/supervisor.h"

@@ -23,17 +23,9 @@ class Helper {
  public:
   Helper(const std::vector<std::string>& args, const std::string& temp_dir,
          const std::string& program = test::built_program("quarry-helper")) {
-#ifdef _WIN32
-    const char* names[] = {"TMP", "TEMP"};
-#else
-    const char* names[] = {"TMPDIR"};
-#endif
-    const std::string original = platform::temp_directory().value_or(".");
-    for (const char* n : names) platform::set_environment_variable(n, temp_dir);
     std::vector<std::string> full = {"--quarry-elevated-helper"};
     full.insert(full.end(), args.begin(), args.end());
-    Result<platform::ChildProcess> child = platform::spawn_with_pipes(program, full, "");
-    for (const char* n : names) platform::set_environment_variable(n, original);
+    Result<platform::ChildProcess> child = test::start_program(program, full, temp_dir);
     EXPECT_TRUE(child);
     if (child) child_ = std::move(*child);
   }
@@ -192,8 +184,7 @@ TEST(HelperTest, EndsWithTheClientProcess) {
 TEST(HelperTest, StopSignalFileStopsSingBoxButNotTheHelper) {
   TempDir tmp, install, work;
   // A private copy of the executable: the stop-signal file lives beside it.
-  const std::string exe = install / (test::built_program("quarry-helper").find(".exe") != std::string::npos
-                                         ? "quarry-helper.exe" : "quarry-helper");
+  const std::string exe = install / executable_file_name("quarry-helper");
   ASSERT_TRUE(platform::copy_file(test::built_program("quarry-helper"), exe));
   const std::string signal = install / ".quarry-stop-signal";
   test::write_test_file(signal, "stale");

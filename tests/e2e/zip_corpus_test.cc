@@ -19,15 +19,11 @@ using test::TempDir;
 
 const std::string kCorpus = join_path(QUARRY_CORPUS_DIR, "zip");
 
-// Files below `dir` (relative, '/'), depth first.
-void collect(const std::string& dir, const std::string& prefix, std::vector<std::string>& out) {
-  Result<std::vector<platform::DirectoryEntry>> children = platform::list_directory(dir);
-  if (!children) return;
-  for (const auto& c : *children) {
-    const std::string rel = prefix.empty() ? c.name : prefix + "/" + c.name;
-    if (c.kind == platform::FileKind::directory) collect(join_path(dir, c.name), rel, out);
-    else out.push_back(rel);
-  }
+// The archives: every file below the corpus folder, relative, with '/'.
+std::vector<std::string> corpus_files() {
+  std::vector<std::string> files = list_tree(kCorpus);
+  std::erase_if(files, [](const std::string& f) { return f.back() == '/'; });
+  return files;
 }
 
 // What the installation holds afterwards, in a form short enough for the
@@ -58,20 +54,9 @@ const std::map<std::string, std::string>& expected_outcomes() {
   return table;
 }
 
-void set_temp(const std::string& dir) {
-#ifdef _WIN32
-  platform::set_environment_variable("TMP", dir);
-  platform::set_environment_variable("TEMP", dir);
-#else
-  platform::set_environment_variable("TMPDIR", dir);
-#endif
-}
-
 TEST(ZipCorpusTest, EveryArchiveHasItsDecidedOutcome) {
-  std::vector<std::string> archives;
-  collect(kCorpus, "", archives);
+  const std::vector<std::string> archives = corpus_files();
   ASSERT_GT(archives.size(), 100u) << "corpus not found at " << kCorpus;
-  const std::string original_temp = platform::temp_directory().value_or(".");
   const std::vector<std::string> planted = {"/tmp/moo", "/tmp/evil.txt", "/tmp/file.txt"};
   std::vector<bool> planted_before;
   for (const auto& p : planted) planted_before.push_back(test::exists(p));
@@ -82,10 +67,10 @@ TEST(ZipCorpusTest, EveryArchiveHasItsDecidedOutcome) {
     TempDir outer, target;
     const std::string temp = outer / "temp";
     ASSERT_TRUE(platform::create_directories(temp));
-    set_temp(temp);
+    test::set_temp_environment(temp);
     const Status status =
         updater::run_update({"--archive", join_path(kCorpus, name), "--target", target.path()});
-    set_temp(original_temp);
+    test::restore_temp_environment();
     const std::string outcome = status ? describe_tree(target.path()) : "error: " + status.error().message;
 
     // The staging directory is gone and nothing landed beside it.

@@ -77,27 +77,35 @@ std::vector<std::string> list_tree(const std::string& root) {
 }
 
 std::string built_program(const std::string& name) {
+  return join_path(platform::executable_directory(), executable_file_name(name));
+}
+
+void set_temp_environment(const std::string& dir) {
+  (void)base_temp_directory();  // taken before the first change
 #ifdef _WIN32
-  return join_path(platform::executable_directory(), name + ".exe");
+  platform::set_environment_variable("TMP", dir);
+  platform::set_environment_variable("TEMP", dir);
 #else
-  return join_path(platform::executable_directory(), name);
+  platform::set_environment_variable("TMPDIR", dir);
 #endif
+}
+
+void restore_temp_environment() { set_temp_environment(base_temp_directory()); }
+
+Result<platform::ChildProcess> start_program(const std::string& program, const std::vector<std::string>& arguments,
+                                             const std::string& temp_dir, const std::string& working_directory) {
+  // The child inherits our environment: point it at `temp_dir` for the
+  // start only.
+  set_temp_environment(temp_dir);
+  Result<platform::ChildProcess> child = platform::spawn_with_pipes(program, arguments, working_directory);
+  restore_temp_environment();
+  return child;
 }
 
 RunResult run_program(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& temp_dir, const std::string& working_directory) {
-  // The child inherits our environment: point it at `temp_dir` for the
-  // start only.
-#ifdef _WIN32
-  const char* names[] = {"TMP", "TEMP"};
-#else
-  const char* names[] = {"TMPDIR"};
-#endif
-  (void)base_temp_directory();
-  for (const char* name : names) platform::set_environment_variable(name, temp_dir);
   RunResult result;
-  Result<platform::ChildProcess> child = platform::spawn_with_pipes(program, arguments, working_directory);
-  for (const char* name : names) platform::set_environment_variable(name, base_temp_directory());
+  Result<platform::ChildProcess> child = start_program(program, arguments, temp_dir, working_directory);
   if (!child) throw std::runtime_error("cannot start " + program + ": " + child.error().message);
   child->standard_input().close();
   std::string err;

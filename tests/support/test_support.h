@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
+
 namespace quarry::test {
 
 // A fresh directory of its own under the system's temporary directory,
@@ -35,6 +37,16 @@ std::vector<std::string> list_tree(const std::string& root);
 // A program built beside the test binaries ("quarry-helper",
 // "quarry-test-child"), with ".exe" on Windows.
 std::string built_program(const std::string& name);
+
+// Points this process's temporary directory (and so its children's) at
+// `dir`; restore_temp_environment() goes back to the one it started with.
+void set_temp_environment(const std::string& dir);
+void restore_temp_environment();
+
+// Starts a program with its temporary directory set to `temp_dir` (TMPDIR on
+// POSIX; TMP and TEMP on Windows), ours unchanged afterwards.
+Result<platform::ChildProcess> start_program(const std::string& program, const std::vector<std::string>& arguments,
+                                             const std::string& temp_dir, const std::string& working_directory = "");
 
 struct RunResult {
   int exit_code = -1;
