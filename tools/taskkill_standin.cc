@@ -2,6 +2,12 @@
 // lacks /T. Understands "/PID <n> [/T] [/F]": ends the process and, with /T,
 // every process it started (found through the parent links of a process
 // snapshot). A test tool; never shipped.
+//
+// Parent links outlive their parents: Wine hands a freed process id out again
+// at once, and the prefix's own services still name the long-gone wineboot as
+// their parent. A link counts only when the child was created after the
+// parent, or a sing-box that inherits that id would take the prefix's
+// services down with it.
 #include <windows.h>
 #include <tlhelp32.h>
 
@@ -9,6 +15,23 @@
 #include <map>
 #include <set>
 #include <string>
+
+namespace {
+
+// The creation time of a running process; 0 when it cannot be read.
+ULONGLONG creation_time(DWORD pid) {
+  HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return 0;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  ULONGLONG time = 0;
+  if (GetProcessTimes(process, &created, &exited, &kernel, &user)) {
+    time = (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  }
+  CloseHandle(process);
+  return time;
+}
+
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   DWORD pid = 0;
@@ -36,7 +59,12 @@ int wmain(int argc, wchar_t** argv) {
     for (bool grew = true; grew;) {
       grew = false;
       for (const auto& [parent, child] : children) {
-        if (victims.count(parent) != 0 && victims.insert(child).second) grew = true;
+        if (victims.count(parent) == 0 || victims.count(child) != 0) continue;
+        const ULONGLONG parent_time = creation_time(parent);
+        const ULONGLONG child_time = creation_time(child);
+        if (parent_time == 0 || child_time == 0 || child_time < parent_time) continue;
+        victims.insert(child);
+        grew = true;
       }
     }
   }
