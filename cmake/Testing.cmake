@@ -14,6 +14,7 @@ add_library(quarry_test_support STATIC
   tests/support/test_support.cc
   tests/support/zip_builder.cc
   tests/support/http_client.cc
+  tests/support/helper_process.cc
 )
 target_include_directories(quarry_test_support PUBLIC tests)
 target_link_libraries(quarry_test_support PUBLIC quarry_core GTest::gtest_main)
@@ -58,6 +59,7 @@ set(QUARRY_TESTS
   tests/e2e/helper_test.cc
   tests/e2e/json_corpus_test.cc
   tests/e2e/endpoint_abuse_test.cc
+  tests/e2e/soak_test.cc
 )
 
 add_executable(quarry_tests ${QUARRY_TESTS})

@@ -5,6 +5,7 @@
 
 #include "common/path.h"
 #include "platform/platform.h"
+#include "support/helper_process.h"
 #include "support/http_client.h"
 #include "support/test_support.h"
 
@@ -16,62 +17,10 @@ using test::http_request;
 using test::read_test_file;
 using test::TempDir;
 
-const std::vector<std::pair<std::string, std::string>> kAuth = {{"X-Quarry-Helper-Token", "t0ken"}};
-
-// A running helper; killed on destruction when still there.
-class Helper {
- public:
-  Helper(const std::vector<std::string>& args, const std::string& temp_dir,
-         const std::string& program = test::built_program("quarry-helper")) {
-    std::vector<std::string> full = {"--quarry-elevated-helper"};
-    full.insert(full.end(), args.begin(), args.end());
-    Result<platform::ChildProcess> child = test::start_program(program, full, temp_dir);
-    EXPECT_TRUE(child);
-    if (child) child_ = std::move(*child);
-  }
-  ~Helper() {
-    if (child_.pid() != 0 && !exited_) {
-      platform::kill_process_tree(child_.pid());
-      (void)child_.wait();
-    }
-  }
-  // The exit code, or -1 when it still runs after `limit`.
-  int wait_exit(std::chrono::milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Clock::now() < deadline) {
-      Result<std::optional<int>> state = child_.try_wait();
-      if (state && *state) {
-        exited_ = true;
-        return **state;
-      }
-      test::sleep_ms(20);
-    }
-    return -1;
-  }
-  std::uint32_t pid() const { return child_.pid(); }
-
- private:
-  platform::ChildProcess child_;
-  bool exited_ = false;
-};
-
-bool wait_ready(std::uint16_t port) {
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  while (Clock::now() < deadline) {
-    if (http_request(port, "GET", "/ping", kAuth, "", std::chrono::milliseconds(500)).status == 200) return true;
-    test::sleep_ms(50);
-  }
-  return false;
-}
-
-std::string json_escape(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
-}
+using test::json_escape;
+using test::kAuth;
+using test::wait_ready;
+using Helper = test::HelperProcess;
 
 TEST(HelperTest, WholeCycleOverTheControlApi) {
   TempDir tmp, work;
@@ -91,11 +40,7 @@ TEST(HelperTest, WholeCycleOverTheControlApi) {
 
   const std::string config = work / "config.txt";
   test::write_test_file(config, "out starting up\nhttp 200\nout listening\nwait\n");
-  const std::string body = "{\"singBoxPath\":\"" + json_escape(test::built_program("quarry-sing-box-standin")) +
-                           "\",\"configPath\":\"" + json_escape(config) + "\",\"workingDirectory\":\"" +
-                           json_escape(work.path()) + "\",\"logPath\":\"" + json_escape(work / "sing-box.log") +
-                           "\",\"resultFilePath\":\"" + json_escape(work / "result.json") +
-                           "\",\"apiAddress\":\"http://127.0.0.1:1\",\"apiSecret\":null}";
+  const std::string body = test::start_body(config, work.path(), work / "sing-box.log", work / "result.json");
   const test::HttpAnswer started = http_request(port, "POST", "/start", kAuth, body);
   EXPECT_EQ(started.status, 200);
   EXPECT_EQ(started.content_type, "application/json; charset=utf-8");
