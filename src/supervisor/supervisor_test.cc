@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/path.h"
+#include "support/small_tmpfs.h"
 #include "support/test_support.h"
 #include "supervisor/probe.h"
 
@@ -317,6 +318,26 @@ TEST_F(SupervisorTest, FloodKeepsTheNewestLinesAndReportsTheGap) {
   EXPECT_EQ(s.startup_logs->size(), 128u);
   EXPECT_EQ(s.startup_logs->back().sequence, 20001u);
   EXPECT_FALSE(status().startup_log_gap);  // without the parameter, never a gap
+}
+
+TEST_F(SupervisorTest, LogFileOnAFullDiskLosesOnlyLogLines) {
+  test::SmallTmpfs disk(64);
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+  WindowsHelperStartRequest r = request("flood 20000 80\nout last\nwait");
+  r.log_path = disk / "logs/sing-box.log";
+  ASSERT_TRUE(start_sing_box(state_, r).success);
+  // The capture reads on when the log cannot take more: sing-box never
+  // blocks on a full pipe, and the startup lines still arrive.
+  ASSERT_TRUE(eventually([&] {
+    const records::HelperStatus s = status(0);
+    return s.startup_logs && s.startup_logs->back().message == "last";
+  }));
+  EXPECT_TRUE(status().is_running);
+  const std::string kept = read_test_file(r.log_path);
+  EXPECT_GE(kept.size(), 81u * 100);
+  EXPECT_LE(kept.size(), 64u * 1024);
+  EXPECT_EQ(kept.substr(0, 162), std::string(80, 'f') + "\n" + std::string(80, 'f') + "\n");
+  EXPECT_EQ(stop_sing_box(*state_, true, std::nullopt), CommandResult::ok());
 }
 
 TEST_F(SupervisorTest, KilledFromOutsideIsNoticedByStatus) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <thread>
 
 #include "common/path.h"
 #include "platform/platform.h"
@@ -124,6 +125,29 @@ TEST(HelperTest, EndsWithTheClientProcess) {
   ASSERT_TRUE(wait_ready(port));
   (void)client->wait();
   EXPECT_EQ(helper.wait_exit(std::chrono::seconds(10)), 0);
+}
+
+TEST(HelperTest, ClientKilledDuringTheSettleTimeTakesSingBoxAlong) {
+  TempDir tmp, work;
+  Result<platform::ChildProcess> client =
+      platform::spawn_with_pipes(test::built_program("quarry-test-child"), {"sleep", "600000"}, "");
+  ASSERT_TRUE(client);
+  const std::uint16_t port = test::free_port();
+  Helper helper({"--port", std::to_string(port), "--token", "t0ken", "--parent-pid", std::to_string(client->pid())},
+                tmp.path());
+  ASSERT_TRUE(wait_ready(port));
+  const std::string config = work / "config.txt";
+  test::write_test_file(config, "wait\n");
+  std::thread start([&] { (void)http_request(port, "POST", "/start", kAuth, test::start_body(config, work.path())); });
+  // sing-box has been started and the start is settling: the client dies now.
+  for (int i = 0; i < 500 && !test::exists(config + ".pid"); ++i) test::sleep_ms(5);
+  platform::kill_process_tree(client->pid());
+  (void)client->wait();
+  start.join();
+  EXPECT_EQ(helper.wait_exit(std::chrono::seconds(10)), 0);
+  const std::string pid = read_test_file(config + ".pid");
+  ASSERT_NE(pid, "<missing>");
+  EXPECT_FALSE(platform::is_process_running(static_cast<std::uint32_t>(std::stoul(pid))));
 }
 
 TEST(HelperTest, StopSignalFileStopsSingBoxButNotTheHelper) {

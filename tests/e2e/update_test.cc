@@ -5,6 +5,7 @@
 
 #include "common/path.h"
 #include "platform/platform.h"
+#include "support/small_tmpfs.h"
 #include "support/test_support.h"
 #include "support/zip_builder.h"
 
@@ -137,6 +138,19 @@ TEST_F(UpdateTest, BadArchivesLeaveTheInstallationUntouched) {
     EXPECT_TRUE(read_test_file(target_ / "quarry.exe") == "old program");
     EXPECT_EQ(temp_contents(), (std::vector<std::string>{"quarry-helper-update-error.log"}));
   }
+}
+
+TEST_F(UpdateTest, DiskFillingUpDuringExtractionFailsAndCleansUp) {
+  test::SmallTmpfs disk(512);  // the temporary directory, and so the staging directory, on it
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+  write_test_file(archive_, build_zip({{"quarry.exe", "new program"}, {"big.bin", noise(2 << 20), 0}}));
+  const test::RunResult r = test::run_program(test::built_program("quarry-helper"),
+                                              {"--quarry-update", "--archive", archive_, "--target", target_.path()},
+                                              disk.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(read_test_file(disk / "quarry-helper-update-error.log"), "No space left on device (os error 28)");
+  EXPECT_EQ(list_tree(disk.path()), (std::vector<std::string>{"quarry-helper-update-error.log"}));
+  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "old program");
 }
 
 TEST_F(UpdateTest, TraversalNamesAreSkipped) {
