@@ -7,6 +7,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -35,6 +36,7 @@ struct Endpoint::Core {
   tcp::acceptor acceptor{io};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::thread thread;
+  std::future<void> finished;  // ready when the server thread's loop has ended
   std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
   std::list<std::weak_ptr<Session>> sessions;  // server thread only
   std::uint16_t port = 0;
@@ -42,11 +44,15 @@ struct Endpoint::Core {
   std::mutex mutex;
   std::condition_variable ready;
   std::deque<Event> queue;
+  std::atomic<std::size_t> queued{0};  // the queue's length, read without the lock
+  bool busy = false;                   // the consumer's last wait found a request
+  bool interrupted = false;            // under the mutex: end the consumer's wait
 
   void push(Event event) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       queue.push_back(std::move(event));
+      queued.fetch_add(1, std::memory_order_release);
     }
     ready.notify_one();
   }
@@ -85,6 +91,15 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.close();
   }
 
+  // Closes now, or once the answer being written is out.
+  void finish() {
+    if (writing_) {
+      close_after_write_ = true;
+    } else {
+      close();
+    }
+  }
+
   void read_body(std::shared_ptr<std::promise<control::BodyRead>> done) {
     const auto& request = parser_->get();
     const auto expect = request.find(http::field::expect);
@@ -99,8 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
     read_rest_of_body(done);
   }
 
-  void write(unsigned status, std::string content_type, std::string body,
-             std::shared_ptr<std::promise<Status>> done) {
+  void write(unsigned status, std::string content_type, std::string body) {
     const auto& request = parser_->get();
     auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status),
                                                                          request.version());
@@ -111,15 +125,16 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool keep_alive = request.keep_alive() && parser_->is_done();
     response->keep_alive(keep_alive);
     stream_.expires_after(READ_TIMEOUT);
-    http::async_write(stream_, *response,
-                      [self = shared_from_this(), response, keep_alive, done](beast::error_code ec, std::size_t) {
-                        if (done) done->set_value(ec ? Status(make_error(ec.message())) : Status());
-                        if (!ec && keep_alive) {
-                          self->read_header();
-                        } else {
-                          self->close();
-                        }
-                      });
+    writing_ = true;
+    http::async_write(stream_, *response, [self = shared_from_this(), response, keep_alive](beast::error_code ec,
+                                                                                           std::size_t) {
+      self->writing_ = false;
+      if (!ec && keep_alive && !self->close_after_write_) {
+        self->read_header();
+      } else {
+        self->close();
+      }
+    });
   }
 
   const http::request<http::string_body>& request() const { return parser_->get(); }
@@ -145,6 +160,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool reading_header_ = false;
+  bool writing_ = false;
+  bool close_after_write_ = false;
   Clock::time_point idle_since_;
 };
 
@@ -163,7 +180,7 @@ class Request final : public control::ControlRequest {
   ~Request() override {
     if (answered_ || *closed_) return;
     // Dropped unanswered: an empty 500.
-    net::post(io_, [session = session_] { session->write(500, "", "", nullptr); });
+    net::post(io_, [session = session_] { session->write(500, "", ""); });
   }
 
   const std::string& method() const override { return method_; }
@@ -186,16 +203,12 @@ class Request final : public control::ControlRequest {
     if (answered_) return make_error("already answered");
     answered_ = true;
     if (*closed_) return make_error("endpoint closed");
-    auto done = std::make_shared<std::promise<Status>>();
-    std::future<Status> result = done->get_future();
-    net::post(io_, [session = session_, status, content_type, body, done] {
-      session->write(status, content_type, body, done);
+    // The server thread writes the answer; the consumer goes on to the next
+    // request at once instead of waiting for the bytes to leave.
+    net::post(io_, [session = session_, status, content_type, body]() mutable {
+      session->write(status, std::move(content_type), std::move(body));
     });
-    try {
-      return result.get();
-    } catch (const std::future_error&) {
-      return make_error("endpoint closed");
-    }
+    return {};
   }
 
  private:
@@ -272,7 +285,12 @@ Result<std::unique_ptr<Endpoint>> Endpoint::open(std::uint16_t port) {
   core->port = core->acceptor.local_endpoint().port();
   core->work.emplace(core->io.get_executor());
   core->accept();
-  core->thread = std::thread([io = &core->io] { io->run(); });
+  std::promise<void> finished;
+  core->finished = finished.get_future();
+  core->thread = std::thread([io = &core->io, finished = std::move(finished)]() mutable {
+    io->run();
+    finished.set_value();
+  });
   return std::unique_ptr<Endpoint>(new Endpoint(std::move(core)));
 }
 
@@ -281,29 +299,53 @@ Endpoint::~Endpoint() { close(); }
 std::uint16_t Endpoint::port() const { return core_->port; }
 
 std::optional<Endpoint::Event> Endpoint::next(std::chrono::milliseconds timeout) {
+  // Right after a request, the next one of a busy client is usually on its
+  // way: waiting for it awake saves a sleep and a wake-up per request.
+  if (core_->busy) {
+    const auto until = Clock::now() + NEXT_REQUEST_SPIN;
+    while (core_->queued.load(std::memory_order_acquire) == 0 && Clock::now() < until) std::this_thread::yield();
+  }
   std::unique_lock<std::mutex> lock(core_->mutex);
-  if (!core_->ready.wait_for(lock, timeout, [&] { return !core_->queue.empty(); })) return std::nullopt;
+  core_->ready.wait_for(lock, timeout, [&] { return !core_->queue.empty() || core_->interrupted; });
+  core_->interrupted = false;
+  core_->busy = !core_->queue.empty();
+  if (!core_->busy) return std::nullopt;
   Event event = std::move(core_->queue.front());
   core_->queue.pop_front();
+  core_->queued.fetch_sub(1, std::memory_order_relaxed);
   lock.unlock();
   if (event.accept_error) net::post(core_->io, [core = core_.get()] { core->accept(); });
   return event;
 }
 
+void Endpoint::interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    core_->interrupted = true;
+  }
+  core_->ready.notify_all();
+}
+
 void Endpoint::close() {
   if (core_->closed->exchange(true)) return;
+  // Answers already handed over (the one to "shutdown" among them) are
+  // written out first; a client that does not take its answer within a
+  // second is cut off.
   net::post(core_->io, [core = core_.get()] {
     beast::error_code ignored;
     core->acceptor.close(ignored);
     for (const auto& weak : core->sessions) {
-      if (const auto s = weak.lock()) s->close();
+      if (const auto s = weak.lock()) s->finish();
     }
     core->work.reset();
-    core->io.stop();
   });
-  if (core_->thread.joinable()) core_->thread.join();
+  if (core_->thread.joinable()) {
+    if (core_->finished.wait_for(CLOSE_GRACE) != std::future_status::ready) core_->io.stop();
+    core_->thread.join();
+  }
   std::lock_guard<std::mutex> lock(core_->mutex);
   core_->queue.clear();
+  core_->queued = 0;
 }
 
 }  // namespace quarry::helper

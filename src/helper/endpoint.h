@@ -30,6 +30,8 @@ inline constexpr std::size_t BODY_LIMIT = 1024 * 1024;
 inline constexpr std::chrono::seconds READ_TIMEOUT{10};
 inline constexpr std::size_t CONNECTION_LIMIT = 64;
 inline constexpr int LISTEN_BACKLOG = 128;
+inline constexpr std::chrono::seconds CLOSE_GRACE{1};
+inline constexpr std::chrono::microseconds NEXT_REQUEST_SPIN{200};
 
 class Endpoint {
  public:
@@ -46,10 +48,15 @@ class Endpoint {
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
-  // The next request or accept failure, waiting up to `timeout`.
+  // The next request or accept failure, waiting up to `timeout` or until
+  // interrupt() is called (then nothing, at once).
   std::optional<Event> next(std::chrono::milliseconds timeout);
 
-  // Stops accepting, closes every connection and ends the server's thread.
+  // Ends the consumer's current or next wait in next(). Any thread.
+  void interrupt();
+
+  // Stops accepting, writes out the answers already given (for at most
+  // CLOSE_GRACE), closes every connection and ends the server's thread.
   void close();
 
   std::uint16_t port() const;

@@ -29,7 +29,7 @@ Status serve(const LaunchSettings& settings) {
   std::thread watchdog;
   if (state->parent_pid != 0) {
     try {
-      watchdog = std::thread(run_watchdog, state);
+      watchdog = std::thread(run_watchdog, state, [endpoint = endpoint->get()] { endpoint->interrupt(); });
     } catch (const std::system_error& e) {
       return make_error(std::string("cannot start the watchdog: ") + e.what());
     }
@@ -59,7 +59,7 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds current) {
   return std::min(current * 2, BACKOFF_MAX);
 }
 
-void run_watchdog(std::shared_ptr<HelperState> state) {
+void run_watchdog(std::shared_ptr<HelperState> state, std::function<void()> wake_loop) {
   for (;;) {
     if (state->stop_requested.load()) return;
     if (platform::file_kind(state->stop_signal_path) != platform::FileKind::missing) {
@@ -69,6 +69,7 @@ void run_watchdog(std::shared_ptr<HelperState> state) {
     if (state->parent_pid == 0 || !platform::is_client_process_alive(state->parent_pid)) {
       (void)supervisor::stop_sing_box(*state->supervisor, /*force=*/true, std::nullopt);
       state->stop_requested.exchange(true);
+      if (wake_loop) wake_loop();
       return;
     }
     std::this_thread::sleep_for(WATCHDOG_INTERVAL);

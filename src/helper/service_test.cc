@@ -23,8 +23,10 @@ TEST(WatchdogTest, ClientGoneStopsTheService) {
   state->parent_pid = 0;  // no client: counts as gone at the first pass
   test::TempDir dir;
   state->stop_signal_path = dir / ".quarry-stop-signal";
-  run_watchdog(state);
+  int woken = 0;
+  run_watchdog(state, [&] { ++woken; });
   EXPECT_TRUE(state->stop_requested);
+  EXPECT_EQ(woken, 1);  // the request loop hears of it at once
 }
 
 TEST(WatchdogTest, StopSignalIsConsumedWhileTheClientRuns) {
@@ -33,7 +35,7 @@ TEST(WatchdogTest, StopSignalIsConsumedWhileTheClientRuns) {
   test::TempDir dir;
   state->stop_signal_path = dir / ".quarry-stop-signal";
   test::write_test_file(state->stop_signal_path, "");
-  std::thread watchdog(run_watchdog, state);
+  std::thread watchdog([state] { run_watchdog(state); });
   for (int i = 0; i < 200 && test::exists(state->stop_signal_path); ++i) test::sleep_ms(10);
   EXPECT_FALSE(test::exists(state->stop_signal_path));
   EXPECT_FALSE(state->stop_requested);

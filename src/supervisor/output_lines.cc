@@ -23,11 +23,28 @@ std::size_t sequence_length(unsigned char lead) {
   return 4;
 }
 
+// Printable ASCII without an escape sequence whose ESC was lost (sing-box's
+// "[0042]" is none): nothing to decode, drop or remove.
+bool is_plain_ascii(std::string_view s) {
+  bool printable = true;
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    printable &= u >= 0x20 && u < 0x7F;
+  }
+  if (!printable) return false;
+  for (std::size_t at = s.find('['); at != std::string_view::npos; at = s.find('[', at + 1)) {
+    if (at + 1 < s.size() && is_digit_or_semicolon(s[at + 1]) && sequence_end(s, at + 1) != 0) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string clean_output_line(std::string_view raw) {
   if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  // The common line takes one pass and one copy.
+  if (is_plain_ascii(raw)) return std::string(trim_unicode_whitespace(raw));
   const std::string text = utf8_lossy(raw);
   const std::string_view s(text);
 

@@ -1,0 +1,11 @@
+# The benchmarks (bench/run.sh builds them; not part of "all").
+find_package(benchmark QUIET)
+if(benchmark_FOUND AND QUARRY_BUILD_TESTS)
+  add_executable(quarry_micro_bench EXCLUDE_FROM_ALL bench/micro_benchmarks.cc)
+  target_link_libraries(quarry_micro_bench PRIVATE quarry_core quarry_test_support benchmark::benchmark)
+endif()
+add_executable(quarry-bench-client EXCLUDE_FROM_ALL bench/bench_client.cc)
+if(QUARRY_BUILD_TESTS)
+  add_executable(quarry-bench-archive EXCLUDE_FROM_ALL bench/make_archive.cc)
+  target_link_libraries(quarry-bench-archive PRIVATE quarry_test_support)
+endif()

@@ -1,0 +1,71 @@
+// quarry-bench-archive <out.zip>: the update benchmark's portable archive, a
+// single top folder of 5,000 files of mixed sizes and kinds (text that
+// compresses, binaries that hardly do), deflated; about 200 MB. The same
+// bytes on every run.
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/zip_builder.h"
+
+namespace {
+
+struct Random {
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  std::uint64_t next() {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  }
+  std::size_t between(std::size_t low, std::size_t high) { return low + next() % (high - low + 1); }
+};
+
+std::string text(Random& r, std::size_t size) {
+  static const char* const words[] = {"route", "inbound", "outbound", "dns", "rule", "geoip", "domain", "proxy",
+                                      "direct", "tag", "server", "port", "tls", "true", "false", "{", "}", "\n"};
+  std::string s;
+  while (s.size() < size) {
+    s += words[r.next() % (sizeof words / sizeof *words)];
+    s += ' ';
+  }
+  s.resize(size);
+  return s;
+}
+
+std::string binary(Random& r, std::size_t size) {
+  std::string s(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    const std::uint64_t v = r.next();
+    for (std::size_t j = 0; j < 8 && i + j < size; ++j) s[i + j] = static_cast<char>(v >> (8 * j));
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: quarry-bench-archive <out.zip>\n");
+    return 2;
+  }
+  Random r;
+  std::vector<quarry::test::ZipTestEntry> entries;
+  entries.push_back({"quarry-9.9/", ""});
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = "quarry-9.9/dir" + std::to_string(i % 50) + "/file" + std::to_string(i);
+    if (i % 50 == 49) {  // 100 large binaries
+      entries.push_back({name + ".bin", binary(r, r.between(200 << 10, 2 << 20))});
+    } else if (i % 50 >= 40) {  // 900 middle-sized, half text, half binary
+      const std::size_t size = r.between(32 << 10, 256 << 10);
+      entries.push_back({name + ".dat", text(r, size / 2) + binary(r, size - size / 2)});
+    } else {  // 4,000 small text files
+      entries.push_back({name + ".json", text(r, r.between(1 << 10, 16 << 10))});
+    }
+  }
+  const std::string zip = quarry::test::build_zip(entries);
+  std::ofstream(argv[1], std::ios::binary).write(zip.data(), static_cast<std::streamsize>(zip.size()));
+  std::printf("%s: %zu files, %.1f MB\n", argv[1], entries.size() - 1, static_cast<double>(zip.size()) / 1e6);
+  return 0;
+}
