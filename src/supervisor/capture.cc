@@ -35,7 +35,7 @@ void capture_output(std::shared_ptr<SupervisorState> state, platform::File pipe,
     {
       std::lock_guard<std::mutex> lock(state->lock);
       if (state->capturing && state->generation == generation) {
-        for (const std::string& text : lines) state->startup_logs.store(text);
+        state->startup_logs.store_all(lines);
       }
     }
     log_lines.clear();

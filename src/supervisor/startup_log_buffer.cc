@@ -28,6 +28,15 @@ void StartupLogBuffer::store(std::string_view text) {
   while (entries_.size() > STARTUP_LOG_CAPACITY) entries_.pop_front();
 }
 
+void StartupLogBuffer::store_all(const std::vector<std::string>& lines) {
+  std::size_t first = 0;
+  if (lines.size() > STARTUP_LOG_CAPACITY) {
+    first = lines.size() - STARTUP_LOG_CAPACITY;
+    next_sequence_ += first;
+  }
+  for (std::size_t i = first; i < lines.size(); ++i) store(lines[i]);
+}
+
 std::optional<std::string> StartupLogBuffer::tail(std::size_t n) const {
   if (entries_.empty()) return std::nullopt;
   const std::size_t first = entries_.size() > n ? entries_.size() - n : 0;

@@ -36,6 +36,9 @@ class StartupLogBuffer {
   // Appends a line, cut to STARTUP_LINE_LIMIT bytes (at a UTF-8 character
   // boundary) plus "..." when longer; drops the oldest beyond the capacity.
   void store(std::string_view text);
+  // Stores `lines` in order, leaving the buffer as store() one by one would:
+  // lines the capacity would drop at once only take their sequence numbers.
+  void store_all(const std::vector<std::string>& lines);
   // The last `n` messages, oldest first, joined by " | "; nothing when empty.
   std::optional<std::string> tail(std::size_t n) const;
   // Copies of the entries after `after`, and whether an entry the caller has

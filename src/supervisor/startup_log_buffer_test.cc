@@ -68,3 +68,28 @@ TEST(StartupLogBufferTest, TailAndReset) {
 
 }  // namespace
 }  // namespace quarry::supervisor
+
+namespace quarry::supervisor {
+namespace {
+
+TEST(StartupLogBufferTest, StoreAllIsStoreOneByOne) {
+  for (const std::size_t count : {0u, 5u, 128u, 129u, 300u}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < count; ++i) lines.push_back("line " + std::to_string(i));
+    StartupLogBuffer one_by_one, all;
+    for (StartupLogBuffer* b : {&one_by_one, &all}) {
+      for (int i = 0; i < 100; ++i) b->store("earlier");
+    }
+    for (const std::string& line : lines) one_by_one.store(line);
+    all.store_all(lines);
+    EXPECT_EQ(all.next_sequence(), one_by_one.next_sequence());
+    for (const std::uint64_t after : {0u, 50u, 150u, 399u}) {
+      EXPECT_EQ(all.after(after).entries, one_by_one.after(after).entries);
+      EXPECT_EQ(all.after(after).gap, one_by_one.after(after).gap);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quarry::supervisor
