@@ -25,6 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string cleaned = quarry::supervisor::clean_output_line(text);
   FUZZ_CHECK(quarry::is_valid_utf8(cleaned));
+  std::string appended = "|";
+  FUZZ_CHECK(quarry::supervisor::append_clean_output_line(text, appended) == cleaned.size());
+  FUZZ_CHECK(appended == "|" + cleaned);
   for (std::size_t i = 0; i < cleaned.size(); ++i) {
     const auto c = static_cast<unsigned char>(cleaned[i]);
     FUZZ_CHECK(c >= 0x20 || c == '\t' || c == '\n' || c == '\r');

@@ -1,4 +1,6 @@
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "supervisor/output_lines.h"
@@ -15,31 +17,30 @@ void capture_output(std::shared_ptr<SupervisorState> state, platform::File pipe,
   // The lines of one read go to the log file in one write and to the startup
   // buffer under one lock: a flood costs a write per read, not per line.
   LineSplitter splitter;
-  std::string log_lines;
-  std::vector<std::string> lines;
+  std::string batch;  // the cleaned lines of one read, each with its LF: what the log file gets
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // where each line is in `batch`
+  std::vector<std::string_view> lines;
   const auto handle_line = [&](std::string_view raw) {
-    std::string text = clean_output_line(raw);
-    if (text.empty()) return;
-    if (log_file) {
-      log_lines += text;
-      log_lines += '\n';
-    }
-    lines.push_back(std::move(text));
+    const std::size_t at = batch.size();
+    const std::size_t length = append_clean_output_line(raw, batch);
+    if (length == 0) return;
+    batch += '\n';
+    spans.emplace_back(at, length);
   };
   const auto hand_over = [&] {
-    if (lines.empty()) return;
+    if (spans.empty()) return;
     if (log_file) {
       std::lock_guard<std::mutex> file_lock(log_file->lock);
-      (void)log_file->file.write_all(log_lines);  // a failed write loses only these log lines
+      (void)log_file->file.write_all(batch);  // a failed write loses only these log lines
     }
+    lines.clear();
+    for (const auto& [at, length] : spans) lines.push_back(std::string_view(batch).substr(at, length));
     {
       std::lock_guard<std::mutex> lock(state->lock);
-      if (state->capturing && state->generation == generation) {
-        state->startup_logs.store_all(lines);
-      }
+      if (state->capturing && state->generation == generation) state->startup_logs.store_all(lines);
     }
-    log_lines.clear();
-    lines.clear();
+    batch.clear();
+    spans.clear();
   };
   char buffer[CAPTURE_READ_BUFFER];
   for (;;) {

@@ -40,10 +40,23 @@ bool is_plain_ascii(std::string_view s) {
 
 }  // namespace
 
+std::size_t append_clean_output_line(std::string_view raw, std::string& out) {
+  std::string_view line = raw;
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (is_plain_ascii(line)) {  // the common line: one pass, one copy
+    const std::string_view text = trim_unicode_whitespace(line);
+    out.append(text);
+    return text.size();
+  }
+  const std::string cleaned = clean_output_line(raw);
+  out.append(cleaned);
+  return cleaned.size();
+}
+
 std::string clean_output_line(std::string_view raw) {
   if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
   if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  // The common line takes one pass and one copy.
   if (is_plain_ascii(raw)) return std::string(trim_unicode_whitespace(raw));
   const std::string text = utf8_lossy(raw);
   const std::string_view s(text);

@@ -14,6 +14,10 @@ namespace quarry::supervisor {
 // dropped, white space trimmed at both ends. May be empty.
 std::string clean_output_line(std::string_view raw);
 
+// Appends clean_output_line(raw) to `out` (without a copy of its own for the
+// common plain line); returns the length appended.
+std::size_t append_clean_output_line(std::string_view raw, std::string& out);
+
 // Collects bytes into lines ending at LF. Lines may be longer than any read;
 // the pending line grows without limit.
 class LineSplitter {

@@ -40,6 +40,9 @@ TEST(CleanOutputLineTest, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);
     EXPECT_EQ(clean_output_line(c.raw), c.expected);
+    std::string appended = "before|";
+    EXPECT_EQ(append_clean_output_line(c.raw, appended), c.expected.size());
+    EXPECT_EQ(appended, "before|" + c.expected);
   }
 }
 

@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,18 +37,23 @@ class StartupLogBuffer {
   void store(std::string_view text);
   // Stores `lines` in order, leaving the buffer as store() one by one would:
   // lines the capacity would drop at once only take their sequence numbers.
-  void store_all(const std::vector<std::string>& lines);
+  void store_all(const std::vector<std::string_view>& lines);
   // The last `n` messages, oldest first, joined by " | "; nothing when empty.
   std::optional<std::string> tail(std::size_t n) const;
   // Copies of the entries after `after`, and whether an entry the caller has
   // not seen was dropped before it could be read.
   StartupLogsAfter after(std::uint64_t after) const;
 
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return count_; }
   std::uint64_t next_sequence() const { return next_sequence_; }
 
  private:
-  std::deque<StartupLogEntry> entries_;
+  // The i-th oldest entry held.
+  const StartupLogEntry& entry(std::size_t i) const;
+
+  std::vector<StartupLogEntry> slots_;  // a ring of at most STARTUP_LOG_CAPACITY
+  std::size_t oldest_ = 0;               // slot of the oldest entry
+  std::size_t count_ = 0;
   std::uint64_t next_sequence_ = 1;
 };
 

@@ -82,7 +82,7 @@ TEST(StartupLogBufferTest, StoreAllIsStoreOneByOne) {
       for (int i = 0; i < 100; ++i) b->store("earlier");
     }
     for (const std::string& line : lines) one_by_one.store(line);
-    all.store_all(lines);
+    all.store_all(std::vector<std::string_view>(lines.begin(), lines.end()));
     EXPECT_EQ(all.next_sequence(), one_by_one.next_sequence());
     for (const std::uint64_t after : {0u, 50u, 150u, 399u}) {
       EXPECT_EQ(all.after(after).entries, one_by_one.after(after).entries);
