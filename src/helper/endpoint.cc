@@ -288,7 +288,20 @@ Result<std::unique_ptr<Endpoint>> Endpoint::open(std::uint16_t port) {
   std::promise<void> finished;
   core->finished = finished.get_future();
   core->thread = std::thread([io = &core->io, finished = std::move(finished)]() mutable {
-    io->run();
+    // Like io->run(), but right after some work it looks for more awake for a
+    // moment before it sleeps in the reactor: the answer the loop posts a few
+    // microseconds later then needs no wake-up of this thread.
+    auto last_work = Clock::now();
+    while (!io->stopped()) {
+      if (io->poll() != 0) {
+        last_work = Clock::now();
+      } else if (Clock::now() - last_work < NEXT_REQUEST_SPIN) {
+        std::this_thread::yield();
+      } else {
+        io->run_one();
+        last_work = Clock::now();
+      }
+    }
     finished.set_value();
   });
   return std::unique_ptr<Endpoint>(new Endpoint(std::move(core)));
