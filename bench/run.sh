@@ -3,7 +3,7 @@
 # same run, and prints the table: figure, ours, anchor, ratio, target.
 # Installs what it needs from Debian (hyperfine, wrk, nginx, unzip), builds
 # linux-release (and the Windows exe for its size). Loopback only.
-#   bench/run.sh            everything (about five minutes)
+#   bench/run.sh            everything (about six minutes)
 #   BENCH_QUICK=1 bench/run.sh   shorter runs, for trying the script out
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -98,7 +98,13 @@ start_bg "${nginx_cmd[@]}"
 wait_ping "$helper_port"; wait_ping "$nginx_port"
 seconds=10; [ -n "$quick" ] && seconds=3
 rps() { wrk -t2 -c16 -d"${seconds}s" -H "X-Quarry-Helper-Token: $token" "http://127.0.0.1:$1/ping" | awk '/Requests\/sec/ { print $2 }'; }
-ours=$(rps "$helper_port"); anchor=$(rps "$nginx_port")
+median3() { printf '%s\n' "$@" | sort -g | sed -n 2p; }
+# Three rounds, ours and nginx in turn, so that a noisy moment of the
+# machine hits both; the medians are compared.
+o1=$(rps "$helper_port"); a1=$(rps "$nginx_port")
+o2=$(rps "$helper_port"); a2=$(rps "$nginx_port")
+o3=$(rps "$helper_port"); a3=$(rps "$nginx_port")
+ours=$(median3 "$o1" "$o2" "$o3"); anchor=$(median3 "$a1" "$a2" "$a3")
 row "control API throughput" "$ours req/s" "$anchor req/s" "$(ratio "$ours" "$anchor")" "≥ 0.5"
 
 read -r ours_median ours_p99 < <("$client" latency "$helper_port" /status 2000 "$token")
