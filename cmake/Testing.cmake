@@ -89,7 +89,11 @@ if(WIN32)
       ENVIRONMENT "WINEPREFIX=${QUARRY_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=taskkill.exe,tasklist.exe=n;GTEST_TOTAL_SHARDS=2;GTEST_SHARD_INDEX=${shard}")
   endforeach()
 else()
-  gtest_discover_tests(quarry_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(quarry_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-SoakTest.*" PROPERTIES TIMEOUT 120)
+  # The soak test's 300 start/stop cycles each wait out the start's settling
+  # time: about two minutes, more under the sanitizers.
+  add_test(NAME SoakTest COMMAND quarry_tests --gtest_filter=SoakTest.*)
+  set_tests_properties(SoakTest PROPERTIES TIMEOUT 600)
 endif()
 
 # Fuzz targets: each also replays its seeds (and the public corpora that fit
