@@ -260,6 +260,10 @@ void Endpoint::Core::admit(tcp::socket socket) {
     }
     oldest->close();
   }
+  // Each answer leaves in one write; it must not wait for the peer's
+  // acknowledgement of the previous one.
+  beast::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   auto session = std::make_shared<Session>(*this, std::move(socket));
   sessions.push_back(session);
   session->read_header();
