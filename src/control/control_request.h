@@ -27,7 +27,8 @@ class ControlRequest {
   // Reads the whole body (sending "100 Continue" first when the client asked
   // for it). Bodies beyond the endpoint's cap are `too_large`.
   virtual BodyRead read_body() = 0;
-  // Sends the answer; at most once. Returns the send error, if any.
+  // Hands the answer over for sending; at most once. Fails when it cannot be
+  // handed over (answered already, or the endpoint is closed).
   virtual Status respond(unsigned status, const std::string& content_type, const std::string& body) = 0;
 };
 

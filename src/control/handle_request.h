@@ -19,7 +19,7 @@ inline constexpr std::string_view INVALID_PAYLOAD = R"({"success":false,"error":
 
 // Answers one request: 401 without the right token, then ping, status,
 // start (POST only), stop, shutdown; 404 for anything else. Returns an error
-// only when the start body cannot be read or the answer cannot be sent.
+// only when the start body cannot be read or the answer cannot be handed over.
 Status handle_request(helper::HelperState& state, std::unique_ptr<ControlRequest> request);
 
 // The start body, as a WindowsHelperStartRequest.

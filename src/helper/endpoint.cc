@@ -165,8 +165,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Clock::time_point idle_since_;
 };
 
-// A request as the consumer sees it. Calls cross to the server thread and
-// wait there for the outcome.
+// A request as the consumer sees it. Its calls cross to the server thread:
+// reading the body waits there for the outcome, the answer is only posted.
 class Request final : public control::ControlRequest {
  public:
   Request(std::shared_ptr<Session> session, net::io_context& io, std::shared_ptr<std::atomic<bool>> closed)

@@ -159,7 +159,6 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   return pid;
 }
 
-
 }  // namespace
 
 // ---- errors and the process itself ----------------------------------------

@@ -163,7 +163,6 @@ UniqueHandle inheritable_standard_handle(DWORD which) {
   return UniqueHandle(copy);
 }
 
-
 // Starts a program that shares this process's standard handles.
 Result<Started> create_process_with_own_standard_handles(const std::string& program,
                                                          const std::vector<std::string>& args,

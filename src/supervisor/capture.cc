@@ -1,6 +1,5 @@
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "supervisor/output_lines.h"
@@ -16,31 +15,31 @@ void capture_output(std::shared_ptr<SupervisorState> state, platform::File pipe,
                     std::shared_ptr<LogFile> log_file, std::uint64_t generation) {
   // The lines of one read go to the log file in one write and to the startup
   // buffer under one lock: a flood costs a write per read, not per line.
+  // A cleaned line holds no LF (the splitter cuts there), so the lines are
+  // the LF-ended pieces of `batch`.
   LineSplitter splitter;
   std::string batch;  // the cleaned lines of one read, each with its LF: what the log file gets
-  std::vector<std::pair<std::size_t, std::size_t>> spans;  // where each line is in `batch`
   std::vector<std::string_view> lines;
   const auto handle_line = [&](std::string_view raw) {
-    const std::size_t at = batch.size();
-    const std::size_t length = append_clean_output_line(raw, batch);
-    if (length == 0) return;
-    batch += '\n';
-    spans.emplace_back(at, length);
+    if (append_clean_output_line(raw, batch) != 0) batch += '\n';
   };
   const auto hand_over = [&] {
-    if (spans.empty()) return;
+    if (batch.empty()) return;
     if (log_file) {
       std::lock_guard<std::mutex> file_lock(log_file->lock);
       (void)log_file->file.write_all(batch);  // a failed write loses only these log lines
     }
     lines.clear();
-    for (const auto& [at, length] : spans) lines.push_back(std::string_view(batch).substr(at, length));
+    for (std::size_t at = 0; at < batch.size();) {
+      const std::size_t lf = batch.find('\n', at);
+      lines.push_back(std::string_view(batch).substr(at, lf - at));
+      at = lf + 1;
+    }
     {
       std::lock_guard<std::mutex> lock(state->lock);
       if (state->capturing && state->generation == generation) state->startup_logs.store_all(lines);
     }
     batch.clear();
-    spans.clear();
   };
   char buffer[CAPTURE_READ_BUFFER];
   for (;;) {

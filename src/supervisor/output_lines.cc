@@ -38,27 +38,10 @@ bool is_plain_ascii(std::string_view s) {
   return true;
 }
 
-}  // namespace
-
-std::size_t append_clean_output_line(std::string_view raw, std::string& out) {
-  std::string_view line = raw;
-  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (is_plain_ascii(line)) {  // the common line: one pass, one copy
-    const std::string_view text = trim_unicode_whitespace(line);
-    out.append(text);
-    return text.size();
-  }
-  const std::string cleaned = clean_output_line(raw);
-  out.append(cleaned);
-  return cleaned.size();
-}
-
-std::string clean_output_line(std::string_view raw) {
-  if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
-  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  if (is_plain_ascii(raw)) return std::string(trim_unicode_whitespace(raw));
-  const std::string text = utf8_lossy(raw);
+// The general cleaning of a line without its line ending: decode, drop the
+// escape sequences and control characters. Not trimmed yet.
+std::string clean_any_line(std::string_view line) {
+  const std::string text = utf8_lossy(line);
   const std::string_view s(text);
 
   std::string out;
@@ -85,7 +68,26 @@ std::string clean_output_line(std::string_view raw) {
     }
     i += n;
   }
-  return std::string(trim_unicode_whitespace(out));
+  return out;
+}
+
+}  // namespace
+
+std::size_t append_clean_output_line(std::string_view raw, std::string& out) {
+  if (!raw.empty() && raw.back() == '\n') raw.remove_suffix(1);
+  if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+  // The common line is trimmed straight into `out`: one pass, one copy.
+  const bool plain = is_plain_ascii(raw);
+  const std::string cleaned = plain ? std::string() : clean_any_line(raw);
+  const std::string_view text = trim_unicode_whitespace(plain ? raw : std::string_view(cleaned));
+  out.append(text);
+  return text.size();
+}
+
+std::string clean_output_line(std::string_view raw) {
+  std::string out;
+  append_clean_output_line(raw, out);
+  return out;
 }
 
 }  // namespace quarry::supervisor

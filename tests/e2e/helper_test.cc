@@ -13,13 +13,11 @@
 namespace quarry {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using test::http_request;
-using test::read_test_file;
-using test::TempDir;
-
 using test::json_escape;
 using test::kAuth;
+using test::read_test_file;
+using test::TempDir;
 using test::wait_ready;
 using Helper = test::HelperProcess;
 
