@@ -65,7 +65,7 @@ set(QUARRY_TESTS
 
 add_executable(quarry_tests ${QUARRY_TESTS})
 target_link_libraries(quarry_tests PRIVATE quarry_test_support)
-get_filename_component(QUARRY_CORPUS_DIR ${CMAKE_SOURCE_DIR}/../shared/corpora REALPATH)
+set(QUARRY_CORPUS_DIR ${CMAKE_SOURCE_DIR}/tests/corpora)  # public test data, kept in the tree
 if(WIN32)
   set(QUARRY_CORPUS_DIR "Z:${QUARRY_CORPUS_DIR}")  # Wine's drive for the Unix root
 endif()

@@ -2,13 +2,13 @@
 # Builds the libFuzzer targets (preset linux-fuzz, clang with ASan+UBSan)
 # and runs each for FUZZ_SECONDS (default 60) from its seeds and the public
 # corpora that fit it. New inputs go to build/linux-fuzz/corpus/<target>,
-# never into the tree or the shared corpora.
+# never into the tree or the corpora in tests/corpora.
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 cmake --preset linux-fuzz >/dev/null
 cmake --build --preset linux-fuzz
-corpora=$(cd ../shared/corpora && pwd)
+corpora=tests/corpora
 status=0
 for target in record_reader text_rules command_line zip_reader http_request; do
   work="build/linux-fuzz/corpus/$target"
