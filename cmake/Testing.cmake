@@ -34,6 +34,11 @@ if(WIN32)
   foreach(tool taskkill-standin tasklist-standin)
     target_link_options(${tool} PRIVATE -municode)
   endforeach()
+  # A DLL to plant beside the exe (planted/mswsock.dll): it marks its loading.
+  add_library(planted-mswsock SHARED tools/planted_dll.cc)
+  target_link_libraries(planted-mswsock PRIVATE ws2_32)
+  set_target_properties(planted-mswsock PROPERTIES OUTPUT_NAME mswsock PREFIX ""
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/planted)
 endif()
 
 set(QUARRY_TESTS
@@ -61,6 +66,7 @@ set(QUARRY_TESTS
   tests/e2e/json_corpus_test.cc
   tests/e2e/endpoint_abuse_test.cc
   tests/e2e/soak_test.cc
+  tests/e2e/lone_exe_test.cc
 )
 
 add_executable(quarry_tests ${QUARRY_TESTS})
@@ -73,7 +79,7 @@ target_compile_definitions(quarry_tests PRIVATE QUARRY_CORPUS_DIR="${QUARRY_CORP
 add_dependencies(quarry_tests quarry-helper quarry-test-child quarry-sing-box-standin)
 
 if(WIN32)
-  add_dependencies(quarry_tests taskkill-standin tasklist-standin)
+  add_dependencies(quarry_tests taskkill-standin tasklist-standin planted-mswsock)
   # A throw-away Wine prefix inside the build directory, with our stand-ins
   # in its system directory; every Windows test runs in it.
   set(QUARRY_WINEPREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
@@ -86,7 +92,7 @@ if(WIN32)
     add_test(NAME quarry_tests_shard${shard} COMMAND quarry_tests)
     set_tests_properties(quarry_tests_shard${shard} PROPERTIES
       FIXTURES_REQUIRED wine
-      ENVIRONMENT "WINEPREFIX=${QUARRY_WINEPREFIX};WINEDEBUG=-all;WINEDLLOVERRIDES=taskkill.exe,tasklist.exe=n;GTEST_TOTAL_SHARDS=2;GTEST_SHARD_INDEX=${shard}")
+      ENVIRONMENT "WINEPREFIX=${QUARRY_WINEPREFIX};WINEDEBUG=-all;GTEST_TOTAL_SHARDS=2;GTEST_SHARD_INDEX=${shard}")
   endforeach()
 else()
   gtest_discover_tests(quarry_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-SoakTest.*" PROPERTIES TIMEOUT 120)
@@ -94,6 +100,17 @@ else()
   # time: about two minutes, more under the sanitizers.
   add_test(NAME SoakTest COMMAND quarry_tests --gtest_filter=SoakTest.*)
   set_tests_properties(SoakTest PROPERTIES TIMEOUT 600)
+endif()
+
+# The shipped binary as the systems it runs on see it: its PE headers
+# (imports, load config, ASLR/NX, section rights) or its ELF hardening.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+if(WIN32)
+  add_test(NAME BinaryCheck.pe
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/binary/check_pe.py $<TARGET_FILE:quarry-helper>)
+elseif(NOT (QUARRY_SANITIZE OR QUARRY_TSAN OR QUARRY_FUZZ))
+  add_test(NAME BinaryCheck.elf
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/binary/check_elf.py $<TARGET_FILE:quarry-helper>)
 endif()
 
 # Fuzz targets: each also replays its seeds (and the public corpora that fit

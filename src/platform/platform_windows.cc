@@ -115,7 +115,7 @@ struct Started {
 
 Result<Started> create_process(const std::string& program, const std::vector<std::string>& args,
                                const std::string& working_directory, HANDLE in, HANDLE out,
-                               HANDLE err) {
+                               HANDLE err, DWORD extra_flags = 0) {
   std::wstring application = wide(program);
   std::wstring command_line = wide(build_windows_command_line(program, args));
   std::wstring directory = wide(working_directory);
@@ -137,7 +137,7 @@ Result<Started> create_process(const std::string& program, const std::vector<std
   }
   InheritList list(inherit);
   info.lpAttributeList = list.get();
-  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT | extra_flags;
   if (list.get() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
 
   PROCESS_INFORMATION pi{};
@@ -149,6 +149,25 @@ Result<Started> create_process(const std::string& program, const std::vector<std
                                  &info.StartupInfo, &pi);
   if (!ok) return last_error();
   return Started{UniqueHandle(pi.hProcess), UniqueHandle(pi.hThread)};
+}
+
+// The job of the children that end with this process. Its one handle is
+// this process's and is not inheritable; when the process ends, however it
+// ends, the system closes the handle and the job kills every process in it,
+// children of children included. Null when the system refused to make it.
+HANDLE kill_on_close_job() {
+  static const HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(/*lpJobAttributes=*/nullptr, /*lpName=*/nullptr);
+    if (j == nullptr) return j;
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+      CloseHandle(j);
+      return HANDLE(nullptr);
+    }
+    return j;
+  }();
+  return job;
 }
 
 // A duplicate of a standard handle that the child may inherit, or none.
@@ -176,6 +195,15 @@ Result<Started> create_process_with_own_standard_handles(const std::string& prog
 }  // namespace
 
 // ---- errors and the process itself ----------------------------------------
+
+// Runs before any other code of the process, static constructors included
+// (priority 101 comes first): from here on every LoadLibrary, ours or a
+// library's, searches System32 only, never the exe's folder or the current
+// directory. The load-config's DependentLoadFlags do the same for the DLLs
+// the loader maps before this runs.
+__attribute__((constructor(101))) static void restrict_library_search() {
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
 
 Error system_error(int code) {
   wchar_t* text = nullptr;
@@ -495,7 +523,7 @@ Result<int> ChildProcess::wait() {
 
 Result<ChildProcess> spawn_with_pipes(const std::string& program,
                                       const std::vector<std::string>& arguments,
-                                      const std::string& working_directory) {
+                                      const std::string& working_directory, ChildLifetime lifetime) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE ends[3][2] = {};
   int made = 0;
@@ -516,9 +544,18 @@ Result<ChildProcess> spawn_with_pipes(const std::string& program,
   File parent_out = NativeFile::adopt(ends[1][0]);
   File parent_err = NativeFile::adopt(ends[2][0]);
   for (HANDLE h : {ends[0][1], ends[1][0], ends[2][0]}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
+  const bool bound = lifetime == ChildLifetime::ends_with_this_process;
   Result<Started> started = create_process(program, arguments, working_directory, child_in.get(),
-                                           child_out.get(), child_err.get());
+                                           child_out.get(), child_err.get(),
+                                           bound ? CREATE_SUSPENDED : 0);
   if (!started) return started.error();
+  if (bound) {
+    // Into the job before its first instruction, so that nothing it starts
+    // escapes. Should the system refuse (a job of ours that it will not
+    // nest), the child still runs: the watchdog and the tree kill remain.
+    if (HANDLE job = kill_on_close_job()) AssignProcessToJobObject(job, started->process.get());
+    ResumeThread(started->thread.get());
+  }
   return NativeProcess::make(std::move(*started), std::move(parent_in), std::move(parent_out),
                              std::move(parent_err));
 }
