@@ -16,6 +16,7 @@ add_library(quarry_test_support STATIC
   tests/support/http_client.cc
   tests/support/helper_process.cc
   tests/support/small_tmpfs.cc
+  tests/support/terminate_process.cc
 )
 target_include_directories(quarry_test_support PUBLIC tests)
 target_link_libraries(quarry_test_support PUBLIC quarry_core GTest::gtest_main)

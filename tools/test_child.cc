@@ -2,7 +2,8 @@
 // behaviour they control. A test tool; never shipped.
 //
 //   (no arguments)   writes restarted.txt into the current directory, holding
-//                    the directory and the argument count, then exits 0
+//                    the directory and the argument count; 500 ms later it
+//                    writes "alive" into alive.txt beside it, then exits 0
 //   sleep <ms>       sleeps, then exits 0
 //   exit <code>      exits with that code at once
 //   tree <ms>        starts "sleep <ms>" as a child of its own, prints
@@ -32,6 +33,9 @@ int run(int argc, char** argv) {
   if (args.empty()) {
     const std::string cwd = std::filesystem::current_path().string();
     (void)quarry::platform::write_file("restarted.txt", cwd + "\nargs=0\n");
+    // Still running well after whoever started it has ended.
+    sleep_ms(500);
+    (void)quarry::platform::write_file("alive.txt", "alive");
     return 0;
   }
   const std::string& mode = args[0];

@@ -175,13 +175,26 @@ class ChildProcess {
   File stdin_, stdout_, stderr_;
 };
 
+// Whether a started child may outlive this process.
+enum class ChildLifetime {
+  independent,
+  // Killed when this process ends, however it ends (a crash, a kill):
+  // Windows puts it, before its first instruction, into a job that is killed
+  // when this process's handle to it closes, and its own children go along;
+  // Linux sets SIGKILL as its parent-death signal, sent when the thread that
+  // started it ends (only the child itself: its children are left to
+  // kill_process_tree).
+  ends_with_this_process,
+};
+
 // Starts `program` (a path, never searched for) with `arguments`, its three
 // standard streams on new pipes, without a console window (POSIX: in a new
 // process group), in `working_directory` (empty: the current one). The child
 // inherits no other handle.
 Result<ChildProcess> spawn_with_pipes(const std::string& program,
                                       const std::vector<std::string>& arguments,
-                                      const std::string& working_directory);
+                                      const std::string& working_directory,
+                                      ChildLifetime lifetime = ChildLifetime::independent);
 
 // Starts `program` with `arguments` in `working_directory`, without a console
 // window and with this process's standard streams, and forgets it.

@@ -5,6 +5,10 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +160,85 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   const int rc = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
                              environ);
   if (rc != 0) return system_error(rc);
+  return pid;
+}
+
+// The child's side of spawn_ending_with_this_process, between fork and
+// exec: async-signal-safe calls only. Reports errno through `report` and
+// never returns.
+[[noreturn]] void exec_child_ending_with_parent(pid_t parent, const char* program, char* const* argv,
+                                                const char* working_directory, const int (&streams)[3],
+                                                int report) {
+  auto fail = [report]() {
+    const int code = errno;
+    (void)!::write(report, &code, sizeof code);
+    ::_exit(127);
+  };
+#ifdef __linux__
+  // SIGKILL once the thread that forked us ends, which in the helper is the
+  // end of the process; a parent that is already gone left no one to tell us.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail();
+  if (::getppid() != parent) ::_exit(127);
+#else
+  (void)parent;
+#endif
+  sigset_t none;
+  sigemptyset(&none);
+  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (::setpgid(0, 0) != 0) fail();
+  for (int target = 0; target < 3; ++target) {
+    // dup2 onto itself would keep close-on-exec set.
+    if (streams[target] == target ? ::fcntl(target, F_SETFD, 0) != 0 : ::dup2(streams[target], target) < 0) fail();
+  }
+  if (working_directory != nullptr && ::chdir(working_directory) != 0) fail();
+  // Nothing but the standard streams reaches the program.
+  rlimit limit{};
+  const int highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                          ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                          : 1 << 16;
+  for (int fd = 3; fd < highest; ++fd) {
+    if (fd != report) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  ::execv(program, argv);
+  fail();
+}
+
+// Like spawn(), for a child that must not outlive this process. posix_spawn
+// cannot set the parent-death signal, so this one forks.
+Result<pid_t> spawn_ending_with_this_process(const std::string& program, const std::vector<std::string>& arguments,
+                                             const std::string& working_directory, const int (&streams)[3]) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return last_error();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    exec_child_ending_with_parent(parent, program.c_str(), argv.data(),
+                                  working_directory.empty() ? nullptr : working_directory.c_str(), streams,
+                                  report[1]);
+  }
+  const int fork_error = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return system_error(fork_error);
+  }
+  int code = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &code, sizeof code);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof code)) {
+    // The child ended before its exec: collect it and report why.
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return system_error(code);
+  }
   return pid;
 }
 
@@ -494,7 +577,7 @@ Result<int> ChildProcess::wait() {
 
 Result<ChildProcess> spawn_with_pipes(const std::string& program,
                                       const std::vector<std::string>& arguments,
-                                      const std::string& working_directory) {
+                                      const std::string& working_directory, ChildLifetime lifetime) {
   reap_orphans();
   int pipes[3][2];
   int made = 0;
@@ -513,11 +596,18 @@ Result<ChildProcess> spawn_with_pipes(const std::string& program,
   File child_in = NativeFile::adopt(pipes[0][0]), parent_in = NativeFile::adopt(pipes[0][1]);
   File parent_out = NativeFile::adopt(pipes[1][0]), child_out = NativeFile::adopt(pipes[1][1]);
   File parent_err = NativeFile::adopt(pipes[2][0]), child_err = NativeFile::adopt(pipes[2][1]);
-  SpawnActions actions;
-  posix_spawn_file_actions_adddup2(actions.get(), NativeFile::fd(child_in), 0);
-  posix_spawn_file_actions_adddup2(actions.get(), NativeFile::fd(child_out), 1);
-  posix_spawn_file_actions_adddup2(actions.get(), NativeFile::fd(child_err), 2);
-  Result<pid_t> pid = spawn(program, arguments, working_directory, actions);
+  const int streams[3] = {NativeFile::fd(child_in), NativeFile::fd(child_out), NativeFile::fd(child_err)};
+  auto start = [&]() -> Result<pid_t> {
+    if (lifetime == ChildLifetime::ends_with_this_process) {
+      return spawn_ending_with_this_process(program, arguments, working_directory, streams);
+    }
+    SpawnActions actions;
+    for (int target = 0; target < 3; ++target) {
+      posix_spawn_file_actions_adddup2(actions.get(), streams[target], target);
+    }
+    return spawn(program, arguments, working_directory, actions);
+  };
+  Result<pid_t> pid = start();
   if (!pid) return pid.error();
   return NativeProcess::make(*pid, std::move(parent_in), std::move(parent_out),
                              std::move(parent_err));

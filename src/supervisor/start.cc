@@ -39,7 +39,8 @@ records::CommandResult launch(const std::shared_ptr<SupervisorState>& state,
   if (!log_file) return records::CommandResult::failed(log_file.error().message);
 
   Result<platform::ChildProcess> child = platform::spawn_with_pipes(
-      request.sing_box_path, {"run", "-c", request.config_path}, request.working_directory);
+      request.sing_box_path, {"run", "-c", request.config_path}, request.working_directory,
+      platform::ChildLifetime::ends_with_this_process);
   if (!child) return records::CommandResult::failed(child.error().message);
   const std::uint32_t pid = child->pid();
 

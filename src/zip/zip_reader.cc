@@ -16,6 +16,7 @@ constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
+constexpr std::uint32_t kDataDescriptorSignature = 0x08074b50;
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
@@ -183,10 +184,17 @@ Status apply_zip64(EntryRecord& record, const unsigned char* extra, std::size_t 
   return {};
 }
 
+// The central directory's records and where its headers lie in the file.
+struct CentralDirectory {
+  std::vector<EntryRecord> entries;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+
 // Reads `count` central headers at `start`; `base` is added to every offset
 // (non-zero when the archive has bytes prepended to it).
-Result<std::vector<EntryRecord>> read_central_directory(ByteSource& source, const EndRecord& end,
-                                                        std::uint64_t start, std::uint64_t base) {
+Result<CentralDirectory> read_central_directory(ByteSource& source, const EndRecord& end,
+                                                std::uint64_t start, std::uint64_t base) {
   // Each header takes at least 46 bytes: a count the file cannot hold is
   // refused before anything is allocated for it.
   if (end.entry_count > (source.size() - std::min(source.size(), start)) / kCentralHeaderSize) {
@@ -244,15 +252,14 @@ Result<std::vector<EntryRecord>> read_central_directory(ByteSource& source, cons
       u32(next) == kCentralHeaderSignature) {
     return invalid("central directory holds more entries than the end record counts");
   }
-  return entries;
+  return CentralDirectory{std::move(entries), start, at};
 }
 
 // Tries the end record at `position`: first with the offsets as written,
 // then, when `allow_base` is set, assuming bytes were prepended to the
 // archive (a self-extractor stub) and the directory sits right before the
 // end records.
-Result<std::vector<EntryRecord>> try_end_record(ByteSource& source, std::uint64_t position,
-                                                bool allow_base) {
+Result<CentralDirectory> try_end_record(ByteSource& source, std::uint64_t position, bool allow_base) {
   Result<EndRecord> end = read_end_record(source, position);
   if (!end) return end.error();
   std::uint64_t base = 0;
@@ -273,6 +280,56 @@ Result<std::vector<EntryRecord>> try_end_record(ByteSource& source, std::uint64_
     if (u32(signature) != kCentralHeaderSignature) return invalid("Invalid Central Directory header");
   }
   return read_central_directory(source, *end, *start, base);
+}
+
+// Where entry `record`'s bytes end: its data, and its data descriptor when
+// the local header announces one (counted at its shortest when its form is
+// unsure). Nothing when the local header cannot be read: open_entry reports
+// that in the entries' order.
+std::optional<std::uint64_t> entry_end(ByteSource& source, const EntryRecord& record) {
+  unsigned char h[kLocalHeaderSize];
+  if (!fits(source, record.local_header_offset, kLocalHeaderSize) ||
+      !source.read_exact(record.local_header_offset, h, kLocalHeaderSize).ok() ||
+      u32(h) != kLocalHeaderSignature) {
+    return std::nullopt;
+  }
+  const std::uint64_t data = record.local_header_offset + kLocalHeaderSize + u16(h + 26) + u16(h + 28);
+  const std::optional<std::uint64_t> end = add(data, record.compressed_size);
+  if (!end || *end > source.size()) return std::nullopt;
+  if ((u16(h + 6) & kFlagDataDescriptor) == 0) return end;
+  unsigned char signature[4];
+  const bool has_signature = fits(source, *end, 4) && source.read_exact(*end, signature, 4).ok() &&
+                             u32(signature) == kDataDescriptorSignature;
+  const bool zip64 = record.compressed_size >= 0xFFFFFFFF || record.uncompressed_size >= 0xFFFFFFFF;
+  return std::min(source.size(), *end + (has_signature ? 4 : 0) + 4 + (zip64 ? 16 : 8));
+}
+
+// Every entry's bytes, from its local header through its data descriptor,
+// must be its own and lie outside the central directory. Entries that share
+// bytes (several records naming one local header, or one entry's deflate
+// data quoting the next entry's header and running on into its data) let a
+// small archive inflate without bound: the "zip bomb" of overlapping entries.
+Status check_entries_apart(ByteSource& source, const CentralDirectory& directory) {
+  struct Span {
+    std::uint64_t begin, end;
+  };
+  std::vector<Span> spans;
+  spans.reserve(directory.entries.size() + 1);
+  spans.push_back({directory.start, directory.end});
+  for (const EntryRecord& record : directory.entries) {
+    if (const std::optional<std::uint64_t> end = entry_end(source, record)) {
+      spans.push_back({record.local_header_offset, *end});
+    }
+  }
+  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+  });
+  std::uint64_t reached = 0;
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    if (i > 0 && spans[i].begin < reached) return invalid("overlapping entries");
+    reached = std::max(reached, spans[i].end);
+  }
+  return {};
 }
 
 }  // namespace
@@ -347,9 +404,12 @@ Result<Archive> Archive::open(ByteSource& source) {
   std::optional<Error> first_error;
   for (const bool allow_base : {false, true}) {
     for (const std::uint64_t position : candidates) {
-      Result<std::vector<EntryRecord>> entries = try_end_record(source, position, allow_base);
-      if (entries) return Archive(source, std::move(*entries));
-      if (!first_error) first_error = entries.error();
+      Result<CentralDirectory> directory = try_end_record(source, position, allow_base);
+      if (directory) {
+        if (Status s = check_entries_apart(source, *directory); !s) return s.error();
+        return Archive(source, std::move(directory->entries));
+      }
+      if (!first_error) first_error = directory.error();
     }
   }
   return *first_error;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstring>
 
 #include "support/zip_builder.h"
@@ -134,6 +136,54 @@ TEST(ZipReaderTest, DamagedArchivesAreRefused) {
     ReadAll r = read_all(c.bytes);
     if (c.error_prefix.empty()) continue;  // only: no crash
     EXPECT_EQ(r.error.rfind(c.error_prefix, 0), 0u) << r.error;
+  }
+}
+
+TEST(ZipReaderTest, OverlappingEntriesAreRefused) {
+  // The quoted-overlap bomb is real: entry 0's data, inflated on its own,
+  // gives entry 1's local header and then the kernel, with the CRC-32 and
+  // size its headers declare.
+  const std::string bomb = test::build_quoted_overlap_zip(3, 100000);
+  {
+    const std::string head = bomb.substr(0, 30);
+    const std::size_t data = 30 + static_cast<unsigned char>(head[26]);
+    std::uint32_t compressed, size, crc;
+    std::memcpy(&crc, &head[14], 4);
+    std::memcpy(&compressed, &head[18], 4);
+    std::memcpy(&size, &head[22], 4);
+    std::string output(size + 1, '\0');
+    z_stream z{};
+    ASSERT_EQ(inflateInit2(&z, -MAX_WBITS), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bomb.data() + data));
+    z.avail_in = compressed;
+    z.next_out = reinterpret_cast<Bytef*>(output.data());
+    z.avail_out = static_cast<uInt>(output.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    EXPECT_EQ(z.avail_in, 0u);
+    output.resize(z.total_out);
+    inflateEnd(&z);
+    EXPECT_EQ(output.size(), size);
+    EXPECT_EQ(output.rfind("PK\x03\x04", 0), 0u);
+    EXPECT_EQ(crc32(0, reinterpret_cast<const Bytef*>(output.data()), static_cast<uInt>(output.size())), crc);
+  }
+  // One entry alone overlaps nothing and reads as usual.
+  EXPECT_EQ(read_all(test::build_quoted_overlap_zip(1, 100000)).data,
+            std::vector<std::string>{std::string(100000, 'a')});
+
+  // Two central records naming one local header.
+  const std::string one = build_zip({{"a", "x", 0}});
+  const std::size_t central_at = 32, central_size = 47;
+  std::string doubled = one.substr(0, central_at + central_size) + one.substr(central_at, central_size);
+  std::string end = one.substr(central_at + central_size);
+  end[8] = end[10] = 2;                               // entries
+  end[12] = static_cast<char>(2 * central_size);     // directory size
+  doubled += end;
+  ASSERT_EQ(read_all(one).error, "");
+
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"quoted local headers", bomb}, {"one local header twice", doubled}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(read_all(bytes).error, "invalid Zip archive: overlapping entries");
   }
 }
 

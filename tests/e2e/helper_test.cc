@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "support/helper_process.h"
 #include "support/http_client.h"
+#include "support/terminate_process.h"
 #include "support/test_support.h"
 
 namespace quarry {
@@ -146,6 +147,32 @@ TEST(HelperTest, ClientKilledDuringTheSettleTimeTakesSingBoxAlong) {
   const std::string pid = read_test_file(config + ".pid");
   ASSERT_NE(pid, "<missing>");
   EXPECT_FALSE(platform::is_process_running(static_cast<std::uint32_t>(std::stoul(pid))));
+}
+
+// A crash of the helper, or an end from outside, must not leave sing-box
+// running unsupervised (possibly elevated, holding its ports).
+TEST(HelperTest, KilledHelperTakesSingBoxAlong) {
+  TempDir tmp, work;
+  const std::uint16_t port = test::free_port();
+  Helper helper({"--port", std::to_string(port), "--token", "t0ken"}, tmp.path());
+  ASSERT_TRUE(wait_ready(port));
+  const std::string config = work / "config.txt";
+  test::write_test_file(config, "wait\n");
+  const test::HttpAnswer started = http_request(port, "POST", "/start", kAuth, test::start_body(config, work.path()));
+  ASSERT_EQ(started.body.rfind("{\"success\":true,\"pid\":", 0), 0u) << started.body;
+  const auto sing_box = static_cast<std::uint32_t>(std::stoul(started.body.substr(22)));
+  ASSERT_TRUE(platform::is_client_process_alive(sing_box));
+
+  test::terminate_process(helper.pid());
+  EXPECT_NE(helper.wait_exit(std::chrono::seconds(10)), -1);
+  // Gone at once; the slack is for slow test machines.
+  bool gone = false;
+  for (int i = 0; i < 150 && !gone; ++i) {
+    gone = !platform::is_client_process_alive(sing_box);
+    if (!gone) test::sleep_ms(20);
+  }
+  EXPECT_TRUE(gone) << "sing-box " << sing_box << " outlived the helper";
+  if (!gone) platform::kill_process_tree(sing_box);
 }
 
 TEST(HelperTest, StopSignalFileStopsSingBoxButNotTheHelper) {

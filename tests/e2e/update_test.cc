@@ -75,6 +75,9 @@ TEST_F(UpdateTest, InstallsTheSingleTopFolderAndRestarts) {
   for (int i = 0; i < 500 && !test::exists(target_ / "restarted.txt"); ++i) test::sleep_ms(20);
   test::sleep_ms(100);
   EXPECT_NE(read_test_file(target_ / "restarted.txt").find("args=0"), std::string::npos);
+  // The updater has ended; the client it started lives on.
+  for (int i = 0; i < 500 && !test::exists(target_ / "alive.txt"); ++i) test::sleep_ms(20);
+  EXPECT_EQ(read_test_file(target_ / "alive.txt"), "alive");
 }
 
 TEST_F(UpdateTest, SeveralTopLevelEntriesInstallTheStagingDirectory) {
@@ -138,6 +141,16 @@ TEST_F(UpdateTest, BadArchivesLeaveTheInstallationUntouched) {
     EXPECT_TRUE(read_test_file(target_ / "quarry.exe") == "old program");
     EXPECT_EQ(temp_contents(), (std::vector<std::string>{"quarry-helper-update-error.log"}));
   }
+}
+
+// 40 entries sharing one 2 MB kernel: 11 KB that would write 80 MB.
+TEST_F(UpdateTest, ZipBombOfOverlappingEntriesIsRefusedBeforeExtraction) {
+  const test::RunResult r = update_with(test::build_quoted_overlap_zip(40, 2'000'000));
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(log(), "invalid Zip archive: overlapping entries");
+  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "old program");
+  EXPECT_EQ(list_tree(target_.path()), (std::vector<std::string>{"quarry.exe", "user.cfg"}));
+  EXPECT_EQ(temp_contents(), (std::vector<std::string>{"quarry-helper-update-error.log"}));
 }
 
 TEST_F(UpdateTest, DiskFillingUpDuringExtractionFailsAndCleansUp) {

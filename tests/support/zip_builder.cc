@@ -134,4 +134,87 @@ std::string build_zip(const std::vector<ZipTestEntry>& entries, const ZipOptions
   return out;
 }
 
+
+std::string build_quoted_overlap_zip(std::size_t entry_count, std::size_t kernel_size) {
+  // Laid out as LFH_1 Q_1 LFH_2 Q_2 ... LFH_n kernel, where Q_i is a
+  // non-final stored deflate block whose contents are LFH_(i+1) and the
+  // kernel is one final deflate stream. Entry i's data starts at Q_i and runs
+  // to the end of the kernel: it inflates to LFH_(i+1) ... LFH_n and the
+  // kernel's output. Sizes and CRCs depend on the later headers, so the
+  // headers are made from the last entry back to the first.
+  const std::string kernel = deflate_raw(std::string(kernel_size, 'a'));
+  auto name = [](std::size_t i) { return "bomb/" + std::to_string(i); };
+  auto local_header = [](const std::string& entry_name, std::uint32_t crc, std::uint64_t compressed,
+                         std::uint64_t size) {
+    std::string h;
+    put32(h, 0x04034b50);
+    put16(h, 20);
+    put16(h, 0);
+    put16(h, 8);
+    put32(h, 0);
+    put32(h, crc);
+    put32(h, static_cast<std::uint32_t>(compressed));
+    put32(h, static_cast<std::uint32_t>(size));
+    put16(h, static_cast<std::uint32_t>(entry_name.size()));
+    put16(h, 0);
+    return h + entry_name;
+  };
+  std::vector<std::string> headers(entry_count);
+  std::vector<std::uint32_t> crcs(entry_count);
+  std::vector<std::uint64_t> compressed(entry_count), sizes(entry_count);
+  std::string output_tail = std::string(kernel_size, 'a');  // what entry i inflates to
+  std::uint64_t compressed_tail = kernel.size();             // Q_i onwards
+  for (std::size_t i = entry_count; i-- > 0;) {
+    if (i + 1 < entry_count) {
+      // Q_i quotes the next local header.
+      output_tail = headers[i + 1] + output_tail;
+      compressed_tail += 5 + headers[i + 1].size();
+    }
+    crcs[i] = static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(output_tail.data()), static_cast<uInt>(output_tail.size())));
+    compressed[i] = compressed_tail;
+    sizes[i] = output_tail.size();
+    headers[i] = local_header(name(i), crcs[i], compressed[i], sizes[i]);
+  }
+  std::string out, central;
+  for (std::size_t i = 0; i < entry_count; ++i) {
+    const std::uint64_t offset = out.size();
+    out += headers[i];
+    if (i + 1 < entry_count) {
+      out.push_back(0);  // BFINAL 0, BTYPE 00 (stored), then LEN and NLEN
+      put16(out, static_cast<std::uint32_t>(headers[i + 1].size()));
+      put16(out, static_cast<std::uint32_t>(~headers[i + 1].size() & 0xFFFF));
+    }
+    put32(central, 0x02014b50);
+    put16(central, 20);
+    put16(central, 20);
+    put16(central, 0);
+    put16(central, 8);
+    put32(central, 0);
+    put32(central, crcs[i]);
+    put32(central, static_cast<std::uint32_t>(compressed[i]));
+    put32(central, static_cast<std::uint32_t>(sizes[i]));
+    put16(central, static_cast<std::uint32_t>(name(i).size()));
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put16(central, 0);
+    put32(central, 0);
+    put32(central, static_cast<std::uint32_t>(offset));
+    central += name(i);
+  }
+  out += kernel;
+  const std::uint64_t central_offset = out.size();
+  out += central;
+  put32(out, 0x06054b50);
+  put16(out, 0);
+  put16(out, 0);
+  put16(out, static_cast<std::uint32_t>(entry_count));
+  put16(out, static_cast<std::uint32_t>(entry_count));
+  put32(out, static_cast<std::uint32_t>(central.size()));
+  put32(out, static_cast<std::uint32_t>(central_offset));
+  put16(out, 0);
+  return out;
+}
+
 }  // namespace quarry::test

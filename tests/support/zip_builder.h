@@ -29,6 +29,14 @@ struct ZipOptions {
 
 std::string build_zip(const std::vector<ZipTestEntry>& entries, const ZipOptions& options = {});
 
+// A zip bomb of overlapping entries (D. Fifield's construction): every
+// entry's deflate data quotes the next entry's local header in a stored block
+// and runs on into that entry's data, down to one shared kernel that inflates
+// to `kernel_size` bytes. Every header matches its central record and every
+// CRC and size is honest; the archive only holds `kernel_size` bytes once,
+// yet extracting it writes about `entry_count` times as much.
+std::string build_quoted_overlap_zip(std::size_t entry_count, std::size_t kernel_size);
+
 // Raw deflate of `data` (no zlib header), as ZIP stores it.
 std::string deflate_raw(const std::string& data);
 
