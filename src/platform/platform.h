@@ -106,8 +106,8 @@ Status create_directories(const std::string& path);
 // POSIX); fails when anything of that name exists already.
 Status create_private_directory(const std::string& path);
 
-// Removes a directory tree or a file, never following links; failures are
-// ignored.
+// Removes a directory tree or a file, never following links; a failed
+// removal is tried twice more, then ignored.
 void remove_tree(const std::string& path);
 
 Status remove_file(const std::string& path);

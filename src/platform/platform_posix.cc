@@ -23,6 +23,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "common/path.h"
 #include "common/text.h"
@@ -395,8 +396,14 @@ Status create_private_directory(const std::string& path) {
 }
 
 void remove_tree(const std::string& path) {
-  std::error_code ignored;
-  std::filesystem::remove_all(std::filesystem::path(path), ignored);
+  // A failure (a file held open for a moment, a passing I/O error) often
+  // clears soon: the tree gets a few more tries before it is given up on.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code error;
+    std::filesystem::remove_all(std::filesystem::path(path), error);
+    if (!error) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 Status remove_file(const std::string& path) {

@@ -1,0 +1,291 @@
+#!/usr/bin/env python3
+"""Systematic fault sweep of quarry-helper on Linux.
+
+  sweep.py <build-dir> <fault-controller.so> [--report FILE]
+
+Runs an update and a helper session (start, status with its readiness
+probe, stop, shutdown) again and again under libfiu's POSIX preload library
+and our controller, failing the N-th call of one family of system calls with
+a realistic errno, for N = 1, 2, ... until a run meets no injected failure.
+After each run it checks:
+  - nothing crashed or aborted and no sanitizer reported;
+  - the exit code is 0 or 1, and on 1 the failure log holds one message;
+  - the staging directory is gone;
+  - every installation file holds its old or its new content, whole;
+  - a helper that survives still answers ping and has no more descriptors
+    or children than before the session.
+Prints a table of failure points tried per family and their outcomes.
+"""
+import argparse
+import collections
+import errno
+import http.client
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+FAMILIES = {
+    "open": [errno.EACCES, errno.EMFILE, errno.ENOSPC, errno.EIO],
+    "read": [errno.EIO],
+    "write": [errno.ENOSPC, errno.EIO],
+    "rename": [errno.EACCES, errno.ENOSPC, errno.EIO],
+    "mkdir": [errno.EACCES, errno.ENOSPC],
+    "unlink": [errno.EACCES, errno.EIO],
+    "dir": [errno.EACCES, errno.EMFILE, errno.ENOMEM],
+    "process": [errno.ENOMEM, errno.EMFILE],
+    "socket": [errno.EMFILE, errno.ENOMEM],
+}
+PRELOAD = ["/usr/lib/fiu/fiu_run_preload.so", "/usr/lib/fiu/fiu_posix_preload.so"]
+MAX_N = 400  # a family with more calls than this in one run is cut short (reported)
+TOKEN = "sweep-t0ken"
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "ThreadSanitizer")
+
+NEW = {
+    "quarry": b"#!/bin/sh\nexit 0\n",
+    "data/rules.db": bytes(range(256)) * 400,
+    "data/geo.txt": b"new geo\n" * 500,
+    "lib/plugin.so": b"new plugin" * 1000,
+    "README": b"new readme\n",
+}
+OLD = {
+    "quarry": b"#!/bin/sh\nexit 0\n# old\n",
+    "data/rules.db": b"old rules" * 300,
+    "data/geo.txt": b"old geo\n",
+    "user.cfg": b"kept",
+}
+
+
+class Failure(Exception):
+    pass
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def environment(controller, family, n, code, mark, tmp):
+    env = dict(os.environ)
+    env.update({
+        "LD_PRELOAD": " ".join(PRELOAD + [controller]),
+        "ASAN_OPTIONS": "verify_asan_link_order=0:detect_leaks=0:abort_on_error=0",
+        "QUARRY_FAULT_FAMILY": family,
+        "QUARRY_FAULT_N": str(n),
+        "QUARRY_FAULT_ERRNO": str(code),
+        "QUARRY_FAULT_MARK": mark,
+        "TMPDIR": tmp,
+    })
+    return env
+
+
+def check_exit(code, stderr, log_path):
+    if any(m in stderr for m in SANITIZER_MARKS):
+        raise Failure("sanitizer report:\n" + stderr[-3000:])
+    if code not in (0, 1):
+        raise Failure(f"exit code {code}\n{stderr[-2000:]}")
+    if code == 1:
+        try:
+            with open(log_path, encoding="utf-8") as f:
+                message = f.read()
+        except OSError:
+            raise Failure("exit code 1 without a failure log")
+        if not message or "\n" in message.strip("\n"):
+            raise Failure(f"failure log is not one message: {message!r}")
+        return message
+    return ""
+
+
+def run_update(binary, env, work):
+    archive = os.path.join(work, "portable.zip")
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in NEW.items():
+            info = zipfile.ZipInfo("quarry-2.0/" + name)
+            info.external_attr = (0o755 if name == "quarry" else 0o644) << 16
+            info.create_system = 3
+            z.writestr(info, data, zipfile.ZIP_DEFLATED)
+    target = os.path.join(work, "install")
+    for name, data in OLD.items():
+        os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
+        with open(os.path.join(target, name), "wb") as f:
+            f.write(data)
+    os.chmod(os.path.join(target, "quarry"), 0o755)
+    tmp = env["TMPDIR"]
+    p = subprocess.run([binary, "--quarry-update", "--archive", archive, "--target", target,
+                        "--restart", "quarry"], env=env, capture_output=True, text=True, timeout=60)
+    message = check_exit(p.returncode, p.stderr, os.path.join(tmp, "quarry-helper-update-error.log"))
+    left = [n for n in os.listdir(tmp) if n != "quarry-helper-update-error.log"]
+    if left:
+        raise Failure(f"left in the temporary directory: {left}")
+    for name in set(NEW) | set(OLD):
+        path = os.path.join(target, name)
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except FileNotFoundError:
+            data = None
+        if data not in (OLD.get(name), NEW.get(name)):
+            raise Failure(f"{name} holds neither its old nor its new content ({None if data is None else len(data)} bytes)")
+        if p.returncode == 0 and name in NEW and data != NEW[name]:
+            raise Failure(f"update reported success but {name} is old")
+    return p.returncode, message
+
+
+def request(port, method, path, body=None, attempts=3):
+    last = None
+    for _ in range(attempts):
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            c.request(method, path, body=body, headers={"X-Quarry-Helper-Token": TOKEN})
+            r = c.getresponse()
+            data = r.read().decode("utf-8", "replace")
+            c.close()
+            return r.status, data
+        except (OSError, http.client.HTTPException) as e:
+            last = e
+            time.sleep(0.05)
+    return None, str(last)
+
+
+def descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def children(pid):
+    found = 0
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                if int(fields[1]) == pid:
+                    found += 1
+            except (OSError, IndexError):
+                pass
+    return found
+
+
+def run_helper(binary, standin, env, work):
+    port, api = free_port(), free_port()
+    config = os.path.join(work, "config.txt")
+    with open(config, "w") as f:
+        f.write(f"out starting\nhttp 200 {api}\nout ready\nwait\n")
+    tmp = env["TMPDIR"]
+    p = subprocess.Popen([binary, "--quarry-elevated-helper", "--port", str(port), "--token", TOKEN],
+                         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.time() + 10
+        while time.time() < deadline and p.poll() is None:
+            if request(port, "GET", "/ping", attempts=1)[0] == 200:
+                break
+            time.sleep(0.05)
+        if p.poll() is not None:
+            # It may end at start (the port could not be bound): with a message.
+            check_exit(p.returncode, p.stderr.read(), os.path.join(tmp, "quarry-helper-error.log"))
+            return p.returncode, "ended at start"
+        fds, kids = descriptors(p.pid), children(p.pid)
+        body = ('{"singBoxPath":"%s","configPath":"%s","workingDirectory":"%s","logPath":"%s",'
+                '"resultFilePath":"%s","apiAddress":"http://127.0.0.1:%d","apiSecret":"s"}' % (
+                    standin, config, work, os.path.join(work, "sing-box.log"),
+                    os.path.join(work, "result.json"), api))
+        request(port, "GET", "/status")
+        request(port, "POST", "/start", body)
+        for _ in range(20):
+            status, text = request(port, "GET", "/status?afterStartupLogSequence=0")
+            if status == 200 and '"apiReady":true' in text:
+                break
+            time.sleep(0.05)
+        request(port, "POST", "/stop?force=1")
+        time.sleep(0.1)
+        if p.poll() is None:
+            status, text = request(port, "GET", "/ping")
+            if status != 200 or text != TOKEN:
+                raise Failure(f"a surviving helper does not answer ping: {status} {text}")
+            # Connections the client has just closed take the helper a moment.
+            for _ in range(40):
+                if descriptors(p.pid) <= fds and children(p.pid) <= kids:
+                    break
+                time.sleep(0.05)
+            if descriptors(p.pid) > fds:
+                raise Failure(f"descriptors grew from {fds} to {descriptors(p.pid)}: "
+                              + ", ".join(sorted(os.readlink(f"/proc/{p.pid}/fd/{d}") for d in os.listdir(f"/proc/{p.pid}/fd"))))
+            if children(p.pid) > kids:
+                raise Failure(f"children grew from {kids} to {children(p.pid)}")
+            request(port, "GET", "/shutdown")
+        try:
+            code = p.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            raise Failure("the helper did not end after shutdown")
+        check_exit(code, p.stderr.read(), os.path.join(tmp, "quarry-helper-error.log"))
+        return code, ""
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+        subprocess.run(["pkill", "-KILL", "-f", config], check=False)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("controller")
+    parser.add_argument("--report")
+    args = parser.parse_args()
+    binary = os.path.join(args.build, "quarry-helper")
+    standin = os.path.join(args.build, "quarry-sing-box-standin")
+    scenarios = {
+        "update": lambda env, work: run_update(binary, env, work),
+        "helper": lambda env, work: run_helper(binary, standin, env, work),
+    }
+    outcomes = collections.OrderedDict()
+    failures = []
+    started = time.time()
+    only = os.environ.get("SWEEP_ONLY", "")  # e.g. "helper/socket", to look closer
+    for scenario, run in scenarios.items():
+        for family, codes in FAMILIES.items():
+            if only and only not in f"{scenario}/{family}":
+                continue
+            counts = collections.Counter()
+            n = 1
+            while n <= MAX_N:
+                work = tempfile.mkdtemp(prefix="quarry-sweep-")
+                tmp = os.path.join(work, "tmp")
+                os.mkdir(tmp)
+                mark = os.path.join(work, "injected")
+                env = environment(args.controller, family, n, codes[(n - 1) % len(codes)], mark, tmp)
+                try:
+                    code, _ = run(env, work)
+                    injected = os.path.exists(mark)
+                    if injected:
+                        counts["exit 0" if code == 0 else "exit 1"] += 1
+                except (Failure, subprocess.TimeoutExpired) as e:
+                    injected = True
+                    counts["FAILED"] += 1
+                    failures.append(f"{scenario}/{family} N={n} errno={codes[(n - 1) % len(codes)]}: {e}")
+                shutil.rmtree(work, ignore_errors=True)
+                if not injected:
+                    break
+                n += 1
+            outcomes[(scenario, family)] = (n - 1, n > MAX_N, counts)
+    lines = ["| run | family | failure points | exit 0 | exit 1 | invariant broken |", "|---|---|---:|---:|---:|---:|"]
+    for (scenario, family), (tried, cut, counts) in outcomes.items():
+        lines.append(f"| {scenario} | {family} | {tried}{' (cut)' if cut else ''} | {counts['exit 0']} | "
+                     f"{counts['exit 1']} | {counts['FAILED']} |")
+    table = "\n".join(lines)
+    print(table)
+    print(f"{sum(t for t, _, _ in outcomes.values())} failure points in {time.time() - started:.0f} s")
+    if args.report:
+        with open(args.report, "w") as f:
+            f.write(table + "\n")
+    for f in failures:
+        print("FAILED:", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
