@@ -116,15 +116,14 @@ endif()
 
 # The fault sweep: every failure point of an update and of a helper session
 # failed in turn at the system-call boundary (libfiu's POSIX preload library
-# and our controller), with the invariants checked after each run.
-if(NOT WIN32 AND NOT QUARRY_TSAN AND NOT QUARRY_FUZZ)
+# and our controller), with the invariants checked after each run. Release
+# build only: with libfiu's preload libraries the sanitizer builds crash
+# before main.
+if(NOT WIN32 AND NOT QUARRY_SANITIZE AND NOT QUARRY_TSAN AND NOT QUARRY_FUZZ)
   find_library(QUARRY_FIU_LIBRARY fiu)
   if(QUARRY_FIU_LIBRARY AND EXISTS /usr/lib/fiu/fiu_posix_preload.so)
     add_library(quarry-fault-controller MODULE tests/fault/fault_controller.cc)
     target_link_libraries(quarry-fault-controller PRIVATE ${QUARRY_FIU_LIBRARY} ${CMAKE_DL_LIBS})
-    # Loaded into the program under test, beside the sanitizer runtime.
-    target_compile_options(quarry-fault-controller PRIVATE -fno-sanitize=all)
-    target_link_options(quarry-fault-controller PRIVATE -fno-sanitize=all)
     add_test(NAME FaultSweep
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/fault/sweep.py ${CMAKE_BINARY_DIR}
                      $<TARGET_FILE:quarry-fault-controller> --report ${CMAKE_BINARY_DIR}/fault-sweep.md)

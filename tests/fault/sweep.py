@@ -264,7 +264,8 @@ def main():
                     if injected:
                         counts["exit 0" if code == 0 else "exit 1"] += 1
                 except (Failure, subprocess.TimeoutExpired) as e:
-                    injected = True
+                    # Without an injection the run itself is broken: N stops there.
+                    injected = os.path.exists(mark)
                     counts["FAILED"] += 1
                     failures.append(f"{scenario}/{family} N={n} errno={codes[(n - 1) % len(codes)]}: {e}")
                 shutil.rmtree(work, ignore_errors=True)
