@@ -15,7 +15,7 @@ else()
   add_compile_options(-fcf-protection=full)
   add_link_options(-Wl,-z,relro,-z,now -Wl,-z,noexecstack)
   # Needs the optimiser, and would hide faults from the sanitizers.
-  if(NOT (QUARRY_SANITIZE OR QUARRY_TSAN OR QUARRY_FUZZ))
+  if(NOT QUARRY_INSTRUMENTED)
     add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
   endif()
 endif()

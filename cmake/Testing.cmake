@@ -109,7 +109,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 if(WIN32)
   add_test(NAME BinaryCheck.pe
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/binary/check_pe.py $<TARGET_FILE:quarry-helper>)
-elseif(NOT (QUARRY_SANITIZE OR QUARRY_TSAN OR QUARRY_FUZZ))
+elseif(NOT QUARRY_INSTRUMENTED)
   add_test(NAME BinaryCheck.elf
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/binary/check_elf.py $<TARGET_FILE:quarry-helper>)
 endif()
@@ -119,7 +119,7 @@ endif()
 # and our controller), with the invariants checked after each run. Release
 # build only: with libfiu's preload libraries the sanitizer builds crash
 # before main.
-if(NOT WIN32 AND NOT QUARRY_SANITIZE AND NOT QUARRY_TSAN AND NOT QUARRY_FUZZ)
+if(NOT WIN32 AND NOT QUARRY_INSTRUMENTED)
   find_library(QUARRY_FIU_LIBRARY fiu)
   if(QUARRY_FIU_LIBRARY AND EXISTS /usr/lib/fiu/fiu_posix_preload.so)
     add_library(quarry-fault-controller MODULE tests/fault/fault_controller.cc)

@@ -1,5 +1,9 @@
 // The parts of platform.h that are the same on every family, built on the
 // primitives each family file provides.
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
 #include "common/path.h"
 #include "platform/platform.h"
 
@@ -12,6 +16,19 @@ Status create_directories(const std::string& path) {
     if (Status s = create_directories(parent); !s) return s;
   }
   return create_directory(path);
+}
+
+void remove_tree(const std::string& path) {
+  // UTF-8 on every family (on Windows the library converts to UTF-16).
+  const std::filesystem::path native(std::u8string(path.begin(), path.end()));
+  // A failure (a file held open for a moment, a passing I/O error) often
+  // clears soon: the tree gets a few more tries before it is given up on.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::error_code error;
+    std::filesystem::remove_all(native, error);
+    if (!error) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 Result<std::string> read_file(const std::string& path) {

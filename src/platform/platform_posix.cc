@@ -17,13 +17,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
 #include <set>
-#include <thread>
 
 #include "common/path.h"
 #include "common/text.h"
@@ -119,6 +117,19 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
+// Signals a child gets back at their default handling, whatever we set.
+constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP};
+
+// `program` and `arguments` as the null-terminated vector exec takes; it
+// points into the strings, which must outlive it.
+std::vector<char*> argument_vector(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
 class SpawnAttributes {
  public:
   SpawnAttributes() {
@@ -128,10 +139,7 @@ class SpawnAttributes {
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGHUP);
+    for (int signal : kDefaultedSignals) sigaddset(&defaults, signal);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
     posix_spawnattr_setpgroup(&attr_, 0);
@@ -152,10 +160,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   if (!working_directory.empty()) {
     posix_spawn_file_actions_addchdir_np(actions.get(), working_directory.c_str());
   }
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argument_vector(program, arguments);
   SpawnAttributes attributes;
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
@@ -164,17 +169,21 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   return pid;
 }
 
+// Ends a forked child that could not reach its exec, telling the parent
+// why through `report`.
+[[noreturn]] void report_errno_and_exit(int report) {
+  const int code = errno;
+  (void)!::write(report, &code, sizeof code);
+  ::_exit(127);
+}
+
 // The child's side of spawn_ending_with_this_process, between fork and
 // exec: async-signal-safe calls only. Reports errno through `report` and
 // never returns.
 [[noreturn]] void exec_child_ending_with_parent(pid_t parent, const char* program, char* const* argv,
                                                 const char* working_directory, const int (&streams)[3],
                                                 int report) {
-  auto fail = [report]() {
-    const int code = errno;
-    (void)!::write(report, &code, sizeof code);
-    ::_exit(127);
-  };
+  auto fail = [report]() { report_errno_and_exit(report); };
 #ifdef __linux__
   // SIGKILL once the thread that forked us ends, which in the helper is the
   // end of the process; a parent that is already gone left no one to tell us.
@@ -185,7 +194,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
 #endif
   sigset_t none;
   sigemptyset(&none);
-  for (int signal : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
+  for (int signal : kDefaultedSignals) ::signal(signal, SIG_DFL);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (::setpgid(0, 0) != 0) fail();
   for (int target = 0; target < 3; ++target) {
@@ -193,26 +202,30 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
     if (streams[target] == target ? ::fcntl(target, F_SETFD, 0) != 0 : ::dup2(streams[target], target) < 0) fail();
   }
   if (working_directory != nullptr && ::chdir(working_directory) != 0) fail();
-  // Nothing but the standard streams reaches the program.
-  rlimit limit{};
-  const int highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
-                          ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
-                          : 1 << 16;
-  for (int fd = 3; fd < highest; ++fd) {
-    if (fd != report) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  // Nothing but the standard streams reaches the program (`report` is
+  // close-on-exec already): one call where the kernel has it (Linux 5.11),
+  // else every descriptor the limit allows, one by one.
+#ifdef __linux__
+  const bool all_marked = ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
+#else
+  const bool all_marked = false;
+#endif
+  if (!all_marked) {
+    rlimit limit{};
+    const int highest = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                            ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                            : 1 << 16;
+    for (int fd = 3; fd < highest; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   ::execv(program, argv);
-  fail();
+  report_errno_and_exit(report);
 }
 
 // Like spawn(), for a child that must not outlive this process. posix_spawn
 // cannot set the parent-death signal, so this one forks.
 Result<pid_t> spawn_ending_with_this_process(const std::string& program, const std::vector<std::string>& arguments,
                                              const std::string& working_directory, const int (&streams)[3]) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  std::vector<char*> argv = argument_vector(program, arguments);
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return last_error();
   const pid_t parent = ::getpid();
@@ -393,17 +406,6 @@ Status create_directory(const std::string& path) {
 Status create_private_directory(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return last_error();
   return {};
-}
-
-void remove_tree(const std::string& path) {
-  // A failure (a file held open for a moment, a passing I/O error) often
-  // clears soon: the tree gets a few more tries before it is given up on.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::error_code error;
-    std::filesystem::remove_all(std::filesystem::path(path), error);
-    if (!error) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 Status remove_file(const std::string& path) {

@@ -3,8 +3,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <chrono>
 #include <thread>
 
 #include "common/path.h"
@@ -390,17 +388,6 @@ Status create_private_directory(const std::string& path) {
   // new directory inherits its access rights.
   if (!CreateDirectoryW(wide(path).c_str(), nullptr)) return last_error();
   return {};
-}
-
-void remove_tree(const std::string& path) {
-  // A failure (a file held open for a moment, a passing I/O error) often
-  // clears soon: the tree gets a few more tries before it is given up on.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::error_code error;
-    std::filesystem::remove_all(std::filesystem::path(wide(path)), error);
-    if (!error) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 Status remove_file(const std::string& path) {
