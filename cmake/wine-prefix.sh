@@ -13,4 +13,11 @@ fi
 system32="$prefix/drive_c/windows/system32"
 cp "$2" "$system32/taskkill.exe"
 cp "$3" "$system32/tasklist.exe"
+# Two test programs that start side by side in a cold prefix race to bring up
+# its session, and the loser waits about five minutes in the loader. So the
+# session comes up here, once: a server that outlives its clients by two
+# minutes (the cleanup test ends it sooner) and one program that starts the
+# prefix's services. Neither may hold on to CTest's output.
+/usr/lib/wine/wineserver -p120 </dev/null >/dev/null 2>&1
+/usr/lib/wine/wine64 cmd /c exit </dev/null >/dev/null 2>&1 || true
 echo "Wine prefix ready: $prefix"

@@ -62,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& f : request) {
     if (boost::beast::iequals(f.name_string(), quarry::control::TOKEN_HEADER)) has_token_header = true;
   }
-  quarry::helper::HelperState state;
-  state.token = "fuzz-token";
+  std::atomic<bool> stop_requested{false};
+  const quarry::control::ControlContext context{"fuzz-token", std::make_shared<quarry::supervisor::SupervisorState>(),
+                                                stop_requested};
   Outcome seen;
   // Only routes that touch no process: an authorised start, stop or
   // shutdown would act for real, so those are checked without the token.
@@ -72,10 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string route = quarry::control::normalize_route(target.substr(0, target.find('?')));
     if (route == "start" || route == "stop" || route == "shutdown") return 0;
   }
-  (void)quarry::control::handle_request(state, std::make_unique<MemoryRequest>(request, seen));
+  (void)quarry::control::handle_request(context, std::make_unique<MemoryRequest>(request, seen));
   FUZZ_CHECK(seen.answers == 1);
   if (!has_token_header) {
-    FUZZ_CHECK(seen.status == 401 && !seen.body_read && !state.stop_requested);
+    FUZZ_CHECK(seen.status == 401 && !seen.body_read && !stop_requested);
   }
   return 0;
 }

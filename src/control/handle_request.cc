@@ -16,10 +16,10 @@ Status respond_json(ControlRequest& request, const std::string& json) {
   return request.respond(200, std::string(JSON_CONTENT_TYPE), json);
 }
 
-bool authorised(const helper::HelperState& state, const ControlRequest& request) {
+bool authorised(std::string_view token, const ControlRequest& request) {
   for (const auto& [name, value] : request.headers()) {
     // Only the first header of that name counts.
-    if (equals_ignore_ascii_case(name, TOKEN_HEADER)) return constant_time_equals(value, state.token);
+    if (equals_ignore_ascii_case(name, TOKEN_HEADER)) return constant_time_equals(value, token);
   }
   return false;
 }
@@ -60,18 +60,18 @@ std::string normalize_route(std::string_view raw) {
   return route;
 }
 
-Result<supervisor::WindowsHelperStartRequest> read_start_request(std::string_view body) {
+Result<records::WindowsHelperStartRequest> read_start_request(std::string_view body) {
   Result<std::vector<std::optional<records::FieldValue>>> fields = records::read_record(start_request_format(), body);
   if (!fields) return fields.error();
   const auto text = [&](std::size_t i) { return std::get<std::string>(*(*fields)[i]); };
-  supervisor::WindowsHelperStartRequest r{text(0), text(1), text(2), text(3), text(4), text(5), std::nullopt};
+  records::WindowsHelperStartRequest r{text(0), text(1), text(2), text(3), text(4), text(5), std::nullopt};
   const auto& secret = (*fields)[6];
   if (secret && std::holds_alternative<std::string>(*secret)) r.api_secret = std::get<std::string>(*secret);
   return r;
 }
 
-Status handle_request(helper::HelperState& state, std::unique_ptr<ControlRequest> request) {
-  if (!authorised(state, *request)) return respond_text(*request, 401, "unauthorized");
+Status handle_request(const ControlContext& context, std::unique_ptr<ControlRequest> request) {
+  if (!authorised(context.token, *request)) return respond_text(*request, 401, "unauthorized");
 
   const std::string& target = request->target();
   const std::size_t question = target.find('?');
@@ -79,10 +79,10 @@ Status handle_request(helper::HelperState& state, std::unique_ptr<ControlRequest
   const std::map<std::string, std::string> query =
       parse_query(question == std::string::npos ? std::string_view() : std::string_view(target).substr(question + 1));
 
-  if (route == "ping") return respond_text(*request, 200, state.token);
+  if (route == "ping") return respond_text(*request, 200, std::string(context.token));
   if (route == "status") {
     Result<records::HelperStatus> status =
-        supervisor::query_status(*state.supervisor, query_number(query, "afterStartupLogSequence", UINT64_MAX));
+        supervisor::query_status(*context.supervisor, query_number(query, "afterStartupLogSequence", UINT64_MAX));
     if (!status) return respond_text(*request, 500, status.error().message);
     return respond_json(*request, records::write_helper_status(*status));
   }
@@ -91,21 +91,21 @@ Status handle_request(helper::HelperState& state, std::unique_ptr<ControlRequest
     BodyRead body = request->read_body();
     if (body.outcome == BodyRead::Outcome::failed) return make_error(body.error);  // dropped: empty 500
     if (body.outcome == BodyRead::Outcome::too_large) return respond_text(*request, 400, std::string(INVALID_PAYLOAD));
-    Result<supervisor::WindowsHelperStartRequest> start = read_start_request(body.body);
+    Result<records::WindowsHelperStartRequest> start = read_start_request(body.body);
     if (!start) return respond_text(*request, 400, std::string(INVALID_PAYLOAD));
-    return respond_json(*request, records::write_command_result(supervisor::start_sing_box(state.supervisor, *start)));
+    return respond_json(*request, records::write_command_result(supervisor::start_sing_box(context.supervisor, *start)));
   }
   if (route == "stop") {
     const auto force = query.find("force");
     const std::optional<std::uint64_t> pid = query_number(query, "pid", UINT32_MAX);
     const records::CommandResult result = supervisor::stop_sing_box(
-        *state.supervisor, force != query.end() && force->second == "1",
+        *context.supervisor, force != query.end() && force->second == "1",
         pid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid)) : std::nullopt);
     return respond_json(*request, records::write_command_result(result));
   }
   if (route == "shutdown") {
-    const records::CommandResult result = supervisor::stop_sing_box(*state.supervisor, true, std::nullopt);
-    state.stop_requested.exchange(true);
+    const records::CommandResult result = supervisor::stop_sing_box(*context.supervisor, true, std::nullopt);
+    context.stop_requested.exchange(true);
     return respond_json(*request, records::write_command_result(result));
   }
   return respond_text(*request, 404, "not found");

@@ -43,15 +43,15 @@ class FakeRequest : public ControlRequest {
 
 class HandleRequestTest : public ::testing::Test {
  protected:
-  HandleRequestTest() { state_.token = "s3cret"; }
   Answer send(const std::string& method, const std::string& target,
               std::vector<std::pair<std::string, std::string>> headers = {{"X-Quarry-Helper-Token", "s3cret"}},
               BodyRead body = {BodyRead::Outcome::ok, "", ""}) {
     Answer answer;
-    (void)handle_request(state_, std::make_unique<FakeRequest>(method, target, std::move(headers), answer, body));
+    (void)handle_request(context_, std::make_unique<FakeRequest>(method, target, std::move(headers), answer, body));
     return answer;
   }
-  helper::HelperState state_;
+  std::atomic<bool> stop_requested_{false};
+  ControlContext context_{"s3cret", std::make_shared<supervisor::SupervisorState>(), stop_requested_};
 };
 
 TEST_F(HandleRequestTest, TokenCheckComesFirst) {
@@ -107,7 +107,7 @@ TEST_F(HandleRequestTest, Routes) {
     EXPECT_EQ(a.content_type, c.status == 200 && c.body.front() == '{' ? "application/json; charset=utf-8"
                                                                         : "text/plain; charset=utf-8");
   }
-  EXPECT_FALSE(state_.stop_requested);
+  EXPECT_FALSE(stop_requested_);
 }
 
 TEST_F(HandleRequestTest, StartBodies) {
@@ -155,7 +155,7 @@ TEST_F(HandleRequestTest, ShutdownStopsAndSetsTheFlag) {
   const Answer a = send("GET", "/shutdown");
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.body, R"({"success":true})");
-  EXPECT_TRUE(state_.stop_requested);
+  EXPECT_TRUE(stop_requested_);
 }
 
 TEST_F(HandleRequestTest, StopByPidRecordsIt) {

@@ -35,6 +35,7 @@ Status serve(const LaunchSettings& settings) {
     }
   }
 
+  const control::ControlContext context{state->token, state->supervisor, state->stop_requested};
   std::chrono::milliseconds backoff = BACKOFF_START;
   while (!state->stop_requested.load()) {
     std::optional<Endpoint::Event> event = (*endpoint)->next(REQUEST_WAIT);
@@ -43,7 +44,7 @@ Status serve(const LaunchSettings& settings) {
       backoff = next_backoff(backoff);
       continue;
     }
-    if (event) (void)control::handle_request(*state, std::move(event->request));
+    if (event) (void)control::handle_request(context, std::move(event->request));
     backoff = BACKOFF_START;
   }
 

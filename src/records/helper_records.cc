@@ -26,7 +26,7 @@ std::string write_helper_status(const HelperStatus& status) {
   if (status.startup_logs) {
     boost::json::array logs;
     logs.reserve(status.startup_logs->size());
-    for (const supervisor::StartupLogEntry& e : *status.startup_logs) {
+    for (const StartupLogEntry& e : *status.startup_logs) {
       boost::json::object entry;
       entry["sequence"] = e.sequence;
       entry["message"] = e.message;

@@ -7,9 +7,25 @@
 #include <string>
 #include <vector>
 
-#include "supervisor/startup_log_buffer.h"
-
 namespace quarry::records {
+
+// The body of the start command.
+struct WindowsHelperStartRequest {
+  std::string sing_box_path;
+  std::string config_path;
+  std::string working_directory;
+  std::string log_path;
+  std::string result_file_path;
+  std::string api_address;
+  std::optional<std::string> api_secret;
+};
+
+// One captured output line of a starting sing-box, numbered from 1.
+struct StartupLogEntry {
+  std::uint64_t sequence = 0;
+  std::string message;
+  bool operator==(const StartupLogEntry&) const = default;
+};
 
 // The answer of start, stop and shutdown, and the content of the result file.
 struct CommandResult {
@@ -32,7 +48,7 @@ struct HelperStatus {
   std::optional<std::int32_t> exit_code;
   std::optional<std::string> error;
   bool startup_log_gap = false;
-  std::optional<std::vector<supervisor::StartupLogEntry>> startup_logs;
+  std::optional<std::vector<StartupLogEntry>> startup_logs;
   bool operator==(const HelperStatus&) const = default;
 };
 

@@ -16,7 +16,7 @@ TEST(HelperRecordsTest, StatusAnswers) {
   EXPECT_EQ(write_helper_status({}),
             R"({"hasProcess":false,"isRunning":false,"apiReady":false,"startupLogGap":false})");
   HelperStatus running{true, true, false, 812, std::nullopt, std::nullopt, false,
-                       std::vector<supervisor::StartupLogEntry>{{1, "a"}, {2, "b"}}};
+                       std::vector<StartupLogEntry>{{1, "a"}, {2, "b"}}};
   EXPECT_EQ(write_helper_status(running),
             R"({"hasProcess":true,"isRunning":true,"apiReady":false,"pid":812,"startupLogGap":false,)"
             R"("startupLogs":[{"sequence":1,"message":"a"},{"sequence":2,"message":"b"}]})");

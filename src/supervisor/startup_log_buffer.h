@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "records/helper_records.h"
+
 namespace quarry::supervisor {
 
 inline constexpr std::size_t STARTUP_LOG_CAPACITY = 128;
@@ -17,11 +19,7 @@ inline constexpr std::size_t STARTUP_LINE_LIMIT = 2048;
 inline constexpr std::string_view TRUNCATION_MARK = "...";
 inline constexpr std::string_view TAIL_SEPARATOR = " | ";
 
-struct StartupLogEntry {
-  std::uint64_t sequence = 0;
-  std::string message;
-  bool operator==(const StartupLogEntry&) const = default;
-};
+using records::StartupLogEntry;
 
 struct StartupLogsAfter {
   std::vector<StartupLogEntry> entries;

@@ -12,10 +12,11 @@
 #include "common/result.h"
 #include "platform/platform.h"
 #include "records/helper_records.h"
-#include "supervisor/start_request.h"
 #include "supervisor/supervisor_state.h"
 
 namespace quarry::supervisor {
+
+using records::WindowsHelperStartRequest;
 
 inline constexpr std::chrono::milliseconds STARTUP_SETTLE_TIME{300};
 inline constexpr std::chrono::milliseconds STARTUP_POLL_INTERVAL{20};

@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "helper/endpoint.h"
-#include "helper/helper_state.h"
 #include "control/handle_request.h"
 #include "support/http_client.h"
 #include "support/test_support.h"
@@ -28,14 +27,13 @@ const std::vector<std::pair<std::string, std::string>> kAuth = {{"X-Quarry-Helpe
 class ServedEndpoint {
  public:
   ServedEndpoint() {
-    state_.token = "t0ken";
     Result<std::unique_ptr<Endpoint>> endpoint = Endpoint::open(0);
     EXPECT_TRUE(endpoint);
     endpoint_ = std::move(*endpoint);
     loop_ = std::thread([this] {
       while (!stop_) {
         std::optional<Endpoint::Event> event = endpoint_->next(std::chrono::milliseconds(100));
-        if (event && event->request) (void)control::handle_request(state_, std::move(event->request));
+        if (event && event->request) (void)control::handle_request(context_, std::move(event->request));
       }
     });
   }
@@ -54,7 +52,8 @@ class ServedEndpoint {
   }
 
  private:
-  HelperState state_;
+  std::atomic<bool> stop_requested_{false};
+  control::ControlContext context_{"t0ken", std::make_shared<supervisor::SupervisorState>(), stop_requested_};
   std::unique_ptr<Endpoint> endpoint_;
   std::atomic<bool> stop_{false};
   std::thread loop_;
