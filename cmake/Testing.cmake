@@ -117,6 +117,25 @@ elseif(NOT QUARRY_INSTRUMENTED)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/binary/check_elf.py $<TARGET_FILE:quarry-helper>)
 endif()
 
+# The control API against its document: a live helper's every answer
+# validates against docs/control-api.openapi.yaml (Debian's python3-jsonschema,
+# hence Debian's Python); and the document lints clean (Redocly CLI, which
+# scripts/install-deps.sh puts into build/tools).
+if(NOT WIN32)
+  add_test(NAME ContractTest.ControlApi
+           COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/contract/contract_test.py
+                   $<TARGET_FILE:quarry-helper> $<TARGET_FILE:quarry-sing-box-standin> ${CMAKE_SOURCE_DIR})
+  set_tests_properties(ContractTest.ControlApi PROPERTIES TIMEOUT 120)
+endif()
+if(NOT WIN32 AND NOT QUARRY_INSTRUMENTED)
+  add_test(NAME ContractTest.DocumentLints
+           COMMAND ${CMAKE_SOURCE_DIR}/build/tools/node_modules/.bin/redocly lint docs/control-api.openapi.yaml
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  # No usage report, no update check: nothing leaves the machine.
+  set_tests_properties(ContractTest.DocumentLints PROPERTIES
+    ENVIRONMENT "REDOCLY_TELEMETRY=off;REDOCLY_SUPPRESS_UPDATE_NOTICE=true;DO_NOT_TRACK=1")
+endif()
+
 # The fault sweep: every failure point of an update and of a helper session
 # failed in turn at the system-call boundary (libfiu's POSIX preload library
 # and our controller), with the invariants checked after each run. Release

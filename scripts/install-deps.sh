@@ -6,7 +6,7 @@ set -eu
 packages="cmake ninja-build g++ zlib1g-dev libgtest-dev googletest libbenchmark-dev
   libboost1.81-dev libboost-json1.81-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 zip unzip curl
-  clang libclang-rt-14-dev python3 fiu-utils libfiu-dev"
+  clang libclang-rt-14-dev python3 fiu-utils libfiu-dev python3-jsonschema python3-yaml"
 
 missing=""
 for p in $packages; do
@@ -18,4 +18,22 @@ if [ -n "$missing" ]; then
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
+
+# The linter of the API document (docs/control-api.openapi.yaml), from the
+# npm registry into build/tools: Redocly CLI, pinned.
+if ! command -v npm >/dev/null; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+fi
+tools="$(cd "$(dirname "$0")/.." && pwd)/build/tools"
+node_major=$(node -p 'process.versions.node.split(".")[0]')
+redocly_version=2.77.0
+[ "$node_major" -ge 20 ] || redocly_version=1.34.20  # the last line that runs on Debian's Node.js 18
+if [ "$(cat "$tools/redocly.version" 2>/dev/null)" != "$redocly_version" ]; then
+  mkdir -p "$tools"
+  npm install --silent --no-audit --no-fund --prefix "$tools" "@redocly/cli@$redocly_version" >/dev/null
+  echo "$redocly_version" > "$tools/redocly.version"
 fi
