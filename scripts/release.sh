@@ -1,0 +1,82 @@
+#!/bin/sh
+# Builds the shipped binaries (presets dist-linux and dist-windows, from
+# scratch) and writes dist/:
+#   quarry-helper-<version>-windows-x86_64.zip        the exe, README, notices
+#   quarry-helper-<version>-linux-x86_64.tar.gz       the program, README, notices
+#   quarry-helper-<version>-<platform>-debug.tar.gz   the debug information split
+#                                                     off each binary (GNU debuglink)
+#   quarry-helper-<version>.spdx.json                 SPDX 2.3 bill of materials
+#   SHA256SUMS
+# The version is project(VERSION) of CMakeLists.txt. The same commit gives
+# the same bytes in any clone: SOURCE_DATE_EPOCH is the commit's time, paths
+# are relative to the source tree, the PE header has no time stamp, and the
+# archives have sorted entries, fixed times and owners.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+scripts/install-deps.sh
+version=$(sed -n 's/^project(quarry-helper VERSION \([0-9][0-9.]*\).*/\1/p' CMakeLists.txt)
+[ -n "$version" ] || { echo "no project(VERSION) in CMakeLists.txt"; exit 1; }
+SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
+commit=$(git rev-parse HEAD)
+export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
+umask 022
+
+for preset in dist-linux dist-windows; do
+  rm -rf "build/$preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+done
+
+stage="$root/build/release"
+rm -rf "$stage" dist
+mkdir -p "$stage" dist
+
+# split <objcopy> <binary> <stripped copy> <debug file>
+split() {
+  "$1" --only-keep-debug "$2" "$4"
+  "$1" --strip-debug --strip-unneeded --add-gnu-debuglink="$4" "$2" "$3"
+}
+
+linux="quarry-helper-$version-linux-x86_64"
+windows="quarry-helper-$version-windows-x86_64"
+mkdir -p "$stage/$linux" "$stage/$windows" "$stage/debug-linux" "$stage/debug-windows"
+(cd "$stage/debug-linux" && split objcopy "$root/build/dist-linux/quarry-helper" "../$linux/quarry-helper" quarry-helper.debug)
+(cd "$stage/debug-windows" && split x86_64-w64-mingw32-objcopy "$root/build/dist-windows/quarry-helper.exe" \
+  "../$windows/quarry-helper.exe" quarry-helper.exe.debug)
+# objcopy rewrites the PE file: point the load configuration at its table again.
+python3 cmake/pe-load-config.py "$stage/$windows/quarry-helper.exe"
+
+# What a clean machine sees in the files that ship.
+python3 tests/binary/check_elf.py "$stage/$linux/quarry-helper"
+python3 tests/binary/check_pe.py "$stage/$windows/quarry-helper.exe"
+
+python3 tools/release_manifest.py --version "$version" --commit "$commit" --epoch "$SOURCE_DATE_EPOCH" \
+  --linux "$stage/$linux/quarry-helper" --windows "$stage/$windows/quarry-helper.exe" \
+  --sbom "dist/quarry-helper-$version.spdx.json" \
+  --notices-linux "$stage/$linux/THIRD-PARTY-NOTICES.txt" --notices-windows "$stage/$windows/THIRD-PARTY-NOTICES.txt"
+cp README.md "$stage/$linux/README.md"
+cp README.md "$stage/$windows/README.md"
+
+# Fixed times and modes for everything that goes into an archive.
+find "$stage" -type f -exec chmod 0644 {} +
+chmod 0755 "$stage/$linux/quarry-helper" "$stage/$windows/quarry-helper.exe"
+find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +
+
+# tarball <output> <directory in $stage>...
+tarball() {
+  out=$1
+  shift
+  (cd "$stage" && tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner \
+    --format=ustar -cf - "$@") | gzip -n -9 > "$out"
+}
+tarball "dist/$linux.tar.gz" "$linux"
+tarball "dist/quarry-helper-$version-linux-x86_64-debug.tar.gz" debug-linux
+tarball "dist/quarry-helper-$version-windows-x86_64-debug.tar.gz" debug-windows
+# zip: no extra fields (-X: no owners, no access times), no directory entries.
+(cd "$stage" && find "$windows" -type f | sort | zip -X -D -q -9 "$root/dist/$windows.zip" -@)
+
+(cd dist && sha256sum -- * | grep -v ' SHA256SUMS$' > SHA256SUMS)
+echo "dist/ ($version, commit $commit):"
+cat dist/SHA256SUMS
