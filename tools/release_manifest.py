@@ -125,7 +125,7 @@ def main():
         "windows": (args.windows, windows_inputs()),
     }
     packages = {}
-    relationships = []
+    links = []  # (platform, relationship, package)
     program_packages = []
     for platform, (binary, inputs) in sorted(binaries.items()):
         program_id = spdx_id(f"quarry-helper-{platform}")
@@ -142,12 +142,10 @@ def main():
             "licenseDeclared": "NOASSERTION",
             "copyrightText": "NOASSERTION",
         })
-        relationships.append(("SPDXRef-DOCUMENT", "DESCRIBES", program_id))
         for kind, files in sorted(inputs.items()):
             for name in sorted({owner(f) for f in files}):
-                facts = packages.setdefault(name, package_facts(name))
-                relationships.append((program_id, "STATIC_LINK" if kind == "static" else "DYNAMIC_LINK",
-                                      spdx_id("deb-" + name)))
+                packages.setdefault(name, package_facts(name))
+                links.append((platform, "STATIC_LINK" if kind == "static" else "DYNAMIC_LINK", name))
 
     library_packages = []
     for name, facts in sorted(packages.items()):
@@ -178,15 +176,17 @@ def main():
         "documentNamespace": f"https://spdx.org/spdxdocs/quarry-helper-{args.version}-{args.commit}",
         "creationInfo": {"created": created, "creators": ["Tool: quarry-helper tools/release_manifest.py"]},
         "packages": program_packages + library_packages,
-        "relationships": [{"spdxElementId": a, "relationshipType": t, "relatedSpdxElement": b}
-                          for a, t, b in sorted(set(relationships))],
+        "relationships": [{"spdxElementId": "SPDXRef-DOCUMENT", "relationshipType": "DESCRIBES",
+                           "relatedSpdxElement": p["SPDXID"]} for p in program_packages] +
+                         [{"spdxElementId": spdx_id(f"quarry-helper-{platform}"), "relationshipType": kind,
+                           "relatedSpdxElement": spdx_id("deb-" + name)} for platform, kind, name in sorted(set(links))],
     }
     with open(args.sbom, "w", encoding="utf-8") as f:
         json.dump(document, f, indent=2, sort_keys=False)
         f.write("\n")
 
-    write_notices(args.notices_windows, "quarry-helper.exe", packages, relationships, "windows")
-    write_notices(args.notices_linux, "quarry-helper", packages, relationships, "linux")
+    write_notices(args.notices_windows, "quarry-helper.exe", packages, links, "windows")
+    write_notices(args.notices_linux, "quarry-helper", packages, links, "linux")
 
 
 def licence_text(package):
@@ -201,9 +201,8 @@ def licence_text(package):
     return text
 
 
-def write_notices(path, binary_name, packages, relationships, platform):
-    program_id = spdx_id(f"quarry-helper-{platform}")
-    linked = sorted((b[len("SPDXRef-deb-"):], t) for a, t, b in set(relationships) if a == program_id)
+def write_notices(path, binary_name, packages, links, platform):
+    linked = sorted((name, kind) for p, kind, name in set(links) if p == platform)
     lines = [f"{binary_name} contains or uses the following third-party software, taken from Debian 12's",
              "packages on the build machine. Their copyright and licence notices follow.", ""]
     for name, kind in linked:
