@@ -101,9 +101,12 @@ if(WIN32)
 else()
   gtest_discover_tests(quarry_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-SoakTest.*" PROPERTIES TIMEOUT 120)
   # The soak test's 300 start/stop cycles each wait out the start's settling
-  # time: about two minutes, more under the sanitizers.
-  add_test(NAME SoakTest COMMAND quarry_tests --gtest_filter=SoakTest.*)
-  set_tests_properties(SoakTest PROPERTIES TIMEOUT 600)
+  # time: about two minutes. It runs once, in the AddressSanitizer build,
+  # where a leak or a use after free also shows.
+  if(QUARRY_SANITIZE)
+    add_test(NAME SoakTest COMMAND quarry_tests --gtest_filter=SoakTest.*)
+    set_tests_properties(SoakTest PROPERTIES TIMEOUT 600)
+  endif()
 endif()
 
 # The shipped binary as the systems it runs on see it: its PE headers
@@ -146,10 +149,14 @@ if(NOT WIN32 AND NOT QUARRY_INSTRUMENTED)
   if(QUARRY_FIU_LIBRARY AND EXISTS /usr/lib/fiu/fiu_posix_preload.so)
     add_library(quarry-fault-controller MODULE tests/fault/fault_controller.cc)
     target_link_libraries(quarry-fault-controller PRIVATE ${QUARRY_FIU_LIBRARY} ${CMAKE_DL_LIBS})
-    add_test(NAME FaultSweep
-             COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/fault/sweep.py ${CMAKE_BINARY_DIR}
-                     $<TARGET_FILE:quarry-fault-controller> --report ${CMAKE_BINARY_DIR}/fault-sweep.md)
-    set_tests_properties(FaultSweep PROPERTIES TIMEOUT 900)
+    # The two runs side by side, each its own test.
+    foreach(scenario update helper)
+      add_test(NAME FaultSweep.${scenario}
+               COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/fault/sweep.py ${CMAKE_BINARY_DIR}
+                       $<TARGET_FILE:quarry-fault-controller> --scenario ${scenario}
+                       --report ${CMAKE_BINARY_DIR}/fault-sweep-${scenario}.md)
+      set_tests_properties(FaultSweep.${scenario} PROPERTIES TIMEOUT 900)
+    endforeach()
   endif()
 endif()
 

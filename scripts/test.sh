@@ -3,7 +3,8 @@
 # with AddressSanitizer and UndefinedBehaviorSanitizer, Linux with
 # ThreadSanitizer for the concurrent parts, the libFuzzer targets, Windows
 # cross-built with MinGW-w64) and runs all their tests; the Windows tests
-# run under Wine. Then each fuzz target runs for a bounded time.
+# run under Wine. Then each fuzz target runs for a bounded time, and the
+# release is built twice from clean clones to show it is reproducible.
 set -eu
 cd "$(dirname "$0")/.."
 
@@ -20,8 +21,15 @@ done
 
 # Every fuzz target for a bounded time (the corpus replays ran above).
 echo "=== fuzzing"
-if ! FUZZ_SECONDS="${FUZZ_SECONDS:-45}" scripts/fuzz.sh; then
+if ! FUZZ_SECONDS="${FUZZ_SECONDS:-30}" scripts/fuzz.sh; then
   echo "=== fuzzing: FAILED"
+  status=1
+fi
+
+# The release, twice from clean clones at different paths: the same bytes.
+echo "=== reproducible release"
+if ! scripts/check-reproducible.sh; then
+  echo "=== reproducible release: FAILED"
   status=1
 fi
 

@@ -235,6 +235,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("controller")
     parser.add_argument("--report")
+    parser.add_argument("--scenario", choices=["update", "helper"], help="sweep this run only")
     args = parser.parse_args()
     binary = os.path.join(args.build, "quarry-helper")
     standin = os.path.join(args.build, "quarry-sing-box-standin")
@@ -247,6 +248,8 @@ def main():
     started = time.time()
     only = os.environ.get("SWEEP_ONLY", "")  # e.g. "helper/socket", to look closer
     for scenario, run in scenarios.items():
+        if args.scenario and scenario != args.scenario:
+            continue
         for family, codes in FAMILIES.items():
             if only and only not in f"{scenario}/{family}":
                 continue
