@@ -1,7 +1,9 @@
-// quarry-bench-archive <out.zip>: the update benchmark's portable archive, a
-// single top folder of 5,000 files of mixed sizes and kinds (text that
-// compresses, binaries that hardly do), deflated; about 200 MB. The same
-// bytes on every run.
+// quarry-bench-archive <out.zip> [half-random]: the update benchmark's
+// portable archives, deflated, about 200 MB each, the same bytes on every
+// run. By default a single top folder of 5,000 files of mixed sizes and kinds
+// (text that compresses, binaries that hardly do); "half-random" gives 2,000
+// files of 50 to 150 KB whose bytes are half random, so that inflating is
+// cheap and the time goes to reading and writing.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -46,14 +48,20 @@ std::string binary(Random& r, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: quarry-bench-archive <out.zip>\n");
+  const bool half_random = argc == 3 && std::string(argv[2]) == "half-random";
+  if (argc != 2 && !half_random) {
+    std::fprintf(stderr, "usage: quarry-bench-archive <out.zip> [half-random]\n");
     return 2;
   }
   Random r;
   std::vector<quarry::test::ZipTestEntry> entries;
   entries.push_back({"quarry-9.9/", ""});
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; half_random && i < 2000; ++i) {
+    const std::size_t size = r.between(50 << 10, 150 << 10);
+    std::string data = binary(r, size / 2) + text(r, size - size / 2);
+    entries.push_back({"quarry-9.9/dir" + std::to_string(i % 20) + "/blob" + std::to_string(i) + ".dat", std::move(data)});
+  }
+  for (int i = 0; !half_random && i < 5000; ++i) {
     const std::string name = "quarry-9.9/dir" + std::to_string(i % 50) + "/file" + std::to_string(i);
     if (i % 50 == 49) {  // 100 large binaries
       entries.push_back({name + ".bin", binary(r, r.between(200 << 10, 2 << 20))});

@@ -148,33 +148,45 @@ ours=$("$client" first-answer "$helper_port" "$token" "$runs" -- "${helper_cmd[@
 anchor=$("$client" first-answer "$nginx_port" "$token" "$runs" -- "${nginx_cmd[@]}")
 row "start to first answer" "$ours µs" "$anchor µs" "$(ratio "$ours" "$anchor")" "≤ 1"
 
-# --- idle cost: memory after the start, CPU over 30 s beside a live client
-idle=30; [ -n "$quick" ] && idle=5
+# --- idle cost: memory after the start, CPU and wake-ups over 60 s beside a live client
+idle=60; [ -n "$quick" ] && idle=5
 start_bg "$B/quarry-test-child" sleep 600000; client_pid=$started
 start_bg "${helper_cmd[@]}" --parent-pid "$client_pid"; helper_pid=$started
 wait_ping "$helper_port"
 sleep 1
 ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 rss_kib=$(awk '/VmRSS/ { print $2 }' "/proc/$helper_pid/status")
-before=$(ticks "$helper_pid"); sleep "$idle"; after=$(ticks "$helper_pid")
+# Every context switch of every thread counts as a wake-up.
+switches() { cat /proc/"$1"/task/*/status | awk '/^(non)?voluntary_ctxt_switches/ { n += $2 } END { print n }'; }
+before=$(ticks "$helper_pid"); switched=$(switches "$helper_pid")
+sleep "$idle"
+after=$(ticks "$helper_pid"); switched=$(( $(switches "$helper_pid") - switched ))
 cpu=$(awk -v t="$((after - before))" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }')
+wakeups=$(awk -v n="$switched" -v s="$idle" 'BEGIN { printf "%.1f", n * 60 / s }')
 row "idle resident memory" "$(awk -v k="$rss_kib" 'BEGIN { printf "%.1f MiB", k / 1024 }')" "-" "-" "≤ 8 MiB"
 row "idle CPU over ${idle} s" "$cpu s" "-" "-" "≤ 0.05 s"
+row "idle wake-ups per minute (all threads, over ${idle} s)" "$wakeups" "-" "-" "≤ 1"
 kill -KILL -- "-$client_pid" 2>/dev/null || true
 for _ in $(seq 1 40); do kill -0 "$helper_pid" 2>/dev/null || break; sleep 0.05; done
 
-# --- update: a 200 MB archive of 5,000 files into an empty installation
-archive=$root/build/bench/portable-5000.zip
-mkdir -p "$(dirname "$archive")" "$work/tmp"
-[ -f "$archive" ] || "$B/quarry-bench-archive" "$archive"
-runs=5; [ -n "$quick" ] && runs=2
-TMPDIR=$work/tmp hyperfine -N --warmup 1 --runs "$runs" --export-csv "$work/update.csv" \
-  --prepare "rm -rf $work/install $work/unzip" \
-  -n ours "bash -c 'mkdir $work/install && exec $B/quarry-helper --quarry-update --archive $archive --target $work/install'" \
-  -n unzip "bash -c 'mkdir $work/unzip && exec unzip -qo $archive -d $work/unzip'" >/dev/null
-ours=$(awk -F, '$1 == "ours" { printf "%.3f", $4 }' "$work/update.csv")
-anchor=$(awk -F, '$1 == "unzip" { printf "%.3f", $4 }' "$work/update.csv")
-row "update, 200 MB / 5,000 files" "$ours s" "$anchor s" "$(ratio "$ours" "$anchor")" "≤ 1.3"
+# --- update: a 200 MB archive into an empty installation, beside unzip
+mkdir -p "$root/build/bench" "$work/tmp"
+update_row() {  # update_row <label> <archive> [half-random]
+  local label=$1 archive=$2
+  [ -f "$archive" ] || "$B/quarry-bench-archive" "$archive" ${3:-}
+  local runs=5; [ -n "$quick" ] && runs=2
+  TMPDIR=$work/tmp hyperfine -N --warmup 1 --runs "$runs" --export-csv "$work/update.csv" \
+    --prepare "rm -rf $work/install $work/unzip" \
+    -n ours "bash -c 'mkdir $work/install && exec $B/quarry-helper --quarry-update --archive $archive --target $work/install'" \
+    -n unzip "bash -c 'mkdir $work/unzip && exec unzip -qo $archive -d $work/unzip'" >/dev/null
+  local ours anchor
+  ours=$(awk -F, '$1 == "ours" { printf "%.3f", $4 }' "$work/update.csv")
+  anchor=$(awk -F, '$1 == "unzip" { printf "%.3f", $4 }' "$work/update.csv")
+  row "$label" "$ours s" "$anchor s" "$(ratio "$ours" "$anchor")" "≤ 0.7"
+  rm -rf "$work/install" "$work/unzip"
+}
+update_row "update, 200 MB / 5,000 files" "$root/build/bench/portable-5000.zip"
+update_row "update, 200 MB half-random / 2,000 files" "$root/build/bench/portable-half-random.zip" half-random
 
 # --- binary size
 strip -o "$work/quarry-helper.stripped" "$B/quarry-helper"

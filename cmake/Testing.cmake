@@ -149,13 +149,20 @@ if(NOT WIN32 AND NOT QUARRY_INSTRUMENTED)
   if(QUARRY_FIU_LIBRARY AND EXISTS /usr/lib/fiu/fiu_posix_preload.so)
     add_library(quarry-fault-controller MODULE tests/fault/fault_controller.cc)
     target_link_libraries(quarry-fault-controller PRIVATE ${QUARRY_FIU_LIBRARY} ${CMAKE_DL_LIBS})
-    # The two runs side by side, each its own test.
-    foreach(scenario update helper)
-      add_test(NAME FaultSweep.${scenario}
+    # In three parts side by side: the update, and the helper session's
+    # directory calls apart from its other calls (the two take about as long).
+    set(QUARRY_SWEEP_PARTS "update\;update\;open,read,write,rename,mkdir,unlink,dir,process,socket"
+                           "helper-dir\;helper\;dir"
+                           "helper-other\;helper\;open,read,write,rename,mkdir,unlink,process,socket")
+    foreach(part ${QUARRY_SWEEP_PARTS})
+      list(GET part 0 name)
+      list(GET part 1 scenario)
+      list(GET part 2 families)
+      add_test(NAME FaultSweep.${name}
                COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/fault/sweep.py ${CMAKE_BINARY_DIR}
-                       $<TARGET_FILE:quarry-fault-controller> --scenario ${scenario}
-                       --report ${CMAKE_BINARY_DIR}/fault-sweep-${scenario}.md)
-      set_tests_properties(FaultSweep.${scenario} PROPERTIES TIMEOUT 900)
+                       $<TARGET_FILE:quarry-fault-controller> --scenario ${scenario} --families ${families}
+                       --report ${CMAKE_BINARY_DIR}/fault-sweep-${name}.md)
+      set_tests_properties(FaultSweep.${name} PROPERTIES TIMEOUT 900)
     endforeach()
   endif()
 endif()

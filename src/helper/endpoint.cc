@@ -315,7 +315,7 @@ Endpoint::~Endpoint() { close(); }
 
 std::uint16_t Endpoint::port() const { return core_->port; }
 
-std::optional<Endpoint::Event> Endpoint::next(std::chrono::milliseconds timeout) {
+std::optional<Endpoint::Event> Endpoint::next(std::optional<std::chrono::milliseconds> timeout) {
   // Right after a request, the next one of a busy client is usually on its
   // way: waiting for it awake saves a sleep and a wake-up per request.
   if (core_->busy) {
@@ -323,7 +323,12 @@ std::optional<Endpoint::Event> Endpoint::next(std::chrono::milliseconds timeout)
     while (core_->queued.load(std::memory_order_acquire) == 0 && Clock::now() < until) std::this_thread::yield();
   }
   std::unique_lock<std::mutex> lock(core_->mutex);
-  core_->ready.wait_for(lock, timeout, [&] { return !core_->queue.empty() || core_->interrupted; });
+  const auto ready = [&] { return !core_->queue.empty() || core_->interrupted; };
+  if (timeout) {
+    core_->ready.wait_for(lock, *timeout, ready);
+  } else {
+    core_->ready.wait(lock, ready);
+  }
   core_->interrupted = false;
   core_->busy = !core_->queue.empty();
   if (!core_->busy) return std::nullopt;

@@ -48,9 +48,9 @@ class Endpoint {
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
-  // The next request or accept failure, waiting up to `timeout` or until
-  // interrupt() is called (then nothing, at once).
-  std::optional<Event> next(std::chrono::milliseconds timeout);
+  // The next request or accept failure, waiting up to `timeout` (no limit
+  // when none is given) or until interrupt() is called (then nothing, at once).
+  std::optional<Event> next(std::optional<std::chrono::milliseconds> timeout);
 
   // Ends the consumer's current or next wait in next(). Any thread.
   void interrupt();

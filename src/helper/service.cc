@@ -27,9 +27,12 @@ Status serve(const LaunchSettings& settings) {
   if (!endpoint) return endpoint.error();
 
   std::thread watchdog;
+  std::optional<platform::ChangeWatch> watch;
   if (state->parent_pid != 0) {
+    watch.emplace(state->parent_pid, platform::executable_directory());
     try {
-      watchdog = std::thread(run_watchdog, state, [endpoint = endpoint->get()] { endpoint->interrupt(); });
+      watchdog = std::thread(run_watchdog, state, std::ref(*watch),
+                             [endpoint = endpoint->get()] { endpoint->interrupt(); });
     } catch (const std::system_error& e) {
       return make_error(std::string("cannot start the watchdog: ") + e.what());
     }
@@ -38,7 +41,8 @@ Status serve(const LaunchSettings& settings) {
   const control::ControlContext context{state->token, state->supervisor, state->stop_requested};
   std::chrono::milliseconds backoff = BACKOFF_START;
   while (!state->stop_requested.load()) {
-    std::optional<Endpoint::Event> event = (*endpoint)->next(REQUEST_WAIT);
+    // Sleeps until a request comes or the watchdog ends the service.
+    std::optional<Endpoint::Event> event = (*endpoint)->next(std::nullopt);
     if (event && event->accept_error) {
       std::this_thread::sleep_for(backoff);
       backoff = next_backoff(backoff);
@@ -49,7 +53,10 @@ Status serve(const LaunchSettings& settings) {
   }
 
   (void)supervisor::stop_sing_box(*state->supervisor, /*force=*/true, std::nullopt);
-  if (watchdog.joinable()) watchdog.join();
+  if (watchdog.joinable()) {
+    watch->wake();
+    watchdog.join();
+  }
   (*endpoint)->close();
   return {};
 }
@@ -60,7 +67,7 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds current) {
   return std::min(current * 2, BACKOFF_MAX);
 }
 
-void run_watchdog(std::shared_ptr<HelperState> state, std::function<void()> wake_loop) {
+void run_watchdog(std::shared_ptr<HelperState> state, platform::ChangeWatch& watch, std::function<void()> wake_loop) {
   for (;;) {
     if (state->stop_requested.load()) return;
     if (platform::file_kind(state->stop_signal_path) != platform::FileKind::missing) {
@@ -73,7 +80,7 @@ void run_watchdog(std::shared_ptr<HelperState> state, std::function<void()> wake
       if (wake_loop) wake_loop();
       return;
     }
-    std::this_thread::sleep_for(WATCHDOG_INTERVAL);
+    watch.wait(WATCHDOG_INTERVAL);
   }
 }
 

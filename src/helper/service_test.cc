@@ -23,8 +23,9 @@ TEST(WatchdogTest, ClientGoneStopsTheService) {
   state->parent_pid = 0;  // no client: counts as gone at the first pass
   test::TempDir dir;
   state->stop_signal_path = dir / ".quarry-stop-signal";
+  platform::ChangeWatch watch(state->parent_pid, dir.path());
   int woken = 0;
-  run_watchdog(state, [&] { ++woken; });
+  run_watchdog(state, watch, [&] { ++woken; });
   EXPECT_TRUE(state->stop_requested);
   EXPECT_EQ(woken, 1);  // the request loop hears of it at once
 }
@@ -34,13 +35,20 @@ TEST(WatchdogTest, StopSignalIsConsumedWhileTheClientRuns) {
   state->parent_pid = platform::current_process_id();
   test::TempDir dir;
   state->stop_signal_path = dir / ".quarry-stop-signal";
+  platform::ChangeWatch watch(state->parent_pid, dir.path());
+  // One left before the watchdog starts, and one made while it sleeps.
   test::write_test_file(state->stop_signal_path, "");
-  std::thread watchdog([state] { run_watchdog(state); });
-  for (int i = 0; i < 200 && test::exists(state->stop_signal_path); ++i) test::sleep_ms(10);
+  std::thread watchdog([state, &watch] { run_watchdog(state, watch); });
+  for (int i = 0; i < 500 && test::exists(state->stop_signal_path); ++i) test::sleep_ms(10);
+  EXPECT_FALSE(test::exists(state->stop_signal_path));
+  test::sleep_ms(200);
+  test::write_test_file(state->stop_signal_path, "");
+  for (int i = 0; i < 500 && test::exists(state->stop_signal_path); ++i) test::sleep_ms(10);
   EXPECT_FALSE(test::exists(state->stop_signal_path));
   EXPECT_FALSE(state->stop_requested);
-  state->stop_requested.exchange(true);  // as a shutdown would
-  watchdog.join();                       // ends at its next pass
+  state->stop_requested.exchange(true);  // as a shutdown would, which then wakes it
+  watch.wake();
+  watchdog.join();
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // Failures carry the system's text: "<message> (os error <code>)".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +107,11 @@ Status create_directories(const std::string& path);
 // Creates one new directory that only this user may enter (rwx------ on
 // POSIX); fails when anything of that name exists already.
 Status create_private_directory(const std::string& path);
+
+// A key under which two paths name one file on this system's usual file
+// systems: Windows compares names without regard to case (upper-cased as
+// the invariant locale does) and takes '/' for '\\'; POSIX compares bytes.
+std::string path_identity(const std::string& path);
 
 // Removes a directory tree or a file, never following links; a failed
 // removal is tried twice more, then ignored.
@@ -215,5 +222,33 @@ bool is_process_running(std::uint32_t pid);
 
 // The watchdog's test: the process exists and has not ended.
 bool is_client_process_alive(std::uint32_t pid);
+
+// What the helper's watchdog sleeps on: the end of a process, a name that
+// appears in a directory, and a wake-up from another thread. Linux: a pidfd,
+// inotify and an eventfd under one poll; Windows: the process handle, a
+// change notification and an event under one WaitForMultipleObjects. A
+// source the system cannot give (an old kernel, a file system without
+// notifications, a process that cannot be opened) is replaced by looking
+// again after the fallback interval.
+class ChangeWatch {
+ public:
+  ChangeWatch(std::uint32_t pid, const std::string& directory);
+  ~ChangeWatch();
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
+  // Returns when something may have changed (the caller then looks), when
+  // wake() was called, or after `fallback` if a source is missing. With
+  // every source there, nothing else ends the wait.
+  void wait(std::chrono::milliseconds fallback);
+  // Ends the current or the next wait. Any thread.
+  void wake();
+  // Whether every source is an event (no fallback interval).
+  bool complete() const;
+
+ private:
+  struct Native;
+  std::unique_ptr<Native> native_;
+};
 
 }  // namespace quarry::platform

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #ifdef __linux__
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +26,7 @@
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "common/path.h"
 #include "common/text.h"
@@ -396,6 +401,8 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
   }
 }
 
+std::string path_identity(const std::string& path) { return path; }
+
 Status create_directory(const std::string& path) {
   if (::mkdir(path.c_str(), 0755) == 0) return {};
   const int code = errno;
@@ -452,6 +459,44 @@ Status replace_file(const std::string& from, const std::string& to) {
   return {};
 }
 
+namespace {
+
+// Copies from the start of `in` to the end of `out`: with the kernel's own
+// copy (copy_file_range: no pass through this process, a reflink where the
+// file system has them), else with reads and writes.
+Status copy_contents(int in, int out) {
+#ifdef __linux__
+  for (bool first = true;; first = false) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return {};
+    if (errno == EINTR) continue;
+    // Not offered here (old kernel, other file systems, a seccomp filter):
+    // fall back, as long as nothing went yet.
+    const bool unsupported = errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
+                             errno == EPERM || errno == EBADF;
+    if (!(first && unsupported)) return last_error();
+    break;
+  }
+#endif
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return last_error();
+    if (n == 0) return {};
+    std::string_view chunk(buffer, static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const ssize_t w = ::write(out, chunk.data(), chunk.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return last_error();
+      chunk.remove_prefix(static_cast<std::size_t>(w));
+    }
+  }
+}
+
+}  // namespace
+
 Status copy_file(const std::string& source, const std::string& destination) {
   const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return last_error();
@@ -478,28 +523,7 @@ Status copy_file(const std::string& source, const std::string& destination) {
     ::close(in);
     return e;
   }
-  Status status;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(in, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      status = last_error();
-      break;
-    }
-    if (n == 0) break;
-    std::string_view chunk(buffer, static_cast<std::size_t>(n));
-    while (!chunk.empty()) {
-      const ssize_t w = ::write(out, chunk.data(), chunk.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        status = last_error();
-        break;
-      }
-      chunk.remove_prefix(static_cast<std::size_t>(w));
-    }
-    if (!status) break;
-  }
+  Status status = copy_contents(in, out);
   if (status && ::fchmod(out, st.st_mode & 0777) != 0) status = last_error();
   if (::close(out) != 0 && status) status = last_error();
   ::close(in);
@@ -666,6 +690,80 @@ bool is_process_running(std::uint32_t pid) {
 
 bool is_client_process_alive(std::uint32_t pid) {
   return process_exists_and_not_zombie(static_cast<pid_t>(pid));
+}
+
+}  // namespace quarry::platform
+
+namespace quarry::platform {
+
+// Linux: a pidfd (readable once the process has ended), inotify on the
+// directory (names created or moved in) and an eventfd for wake(), under one
+// poll. Elsewhere, or where one cannot be had, the fallback interval.
+struct ChangeWatch::Native {
+  int process = -1;
+  int directory = -1;
+  int woken = -1;
+  ~Native() {
+    for (int fd : {process, directory, woken}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+ChangeWatch::ChangeWatch(std::uint32_t pid, const std::string& directory) : native_(std::make_unique<Native>()) {
+#ifdef __linux__
+  if (pid != 0) native_->process = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+  native_->directory = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (native_->directory >= 0 &&
+      ::inotify_add_watch(native_->directory, directory.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+    ::close(native_->directory);
+    native_->directory = -1;
+  }
+  native_->woken = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+#else
+  (void)pid;
+  (void)directory;
+#endif
+}
+
+ChangeWatch::~ChangeWatch() = default;
+
+bool ChangeWatch::complete() const {
+  return native_->process >= 0 && native_->directory >= 0 && native_->woken >= 0;
+}
+
+void ChangeWatch::wait(std::chrono::milliseconds fallback) {
+  pollfd fds[3];
+  nfds_t count = 0;
+  for (int fd : {native_->woken, native_->process, native_->directory}) {
+    if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
+  }
+  const int timeout = complete() ? -1 : static_cast<int>(fallback.count());
+  const int ready = ::poll(fds, count, timeout);
+  if (ready < 0 && errno != EINTR) {
+    std::this_thread::sleep_for(fallback);  // the wait itself failed: poll
+    return;
+  }
+  char drain[4096];
+  for (nfds_t i = 0; i < count; ++i) {
+    if (fds[i].revents == 0) continue;
+    if (fds[i].fd == native_->process) {
+      // An ended process stays readable and would end every later wait; the
+      // caller sees the end when it looks now.
+      ::close(native_->process);
+      native_->process = -1;
+    } else {
+      while (::read(fds[i].fd, drain, sizeof drain) > 0) {
+      }
+    }
+  }
+}
+
+void ChangeWatch::wake() {
+  if (native_->woken >= 0) {
+    const std::uint64_t one = 1;
+    (void)!::write(native_->woken, &one, sizeof one);
+  }
 }
 
 }  // namespace quarry::platform

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "common/path.h"
@@ -224,6 +226,49 @@ TEST(PlatformTest, DroppedChildrenAreReapedLater) {
   EXPECT_FALSE(test::exists("/proc/" + std::to_string(pid)));
 }
 #endif
+
+// The watchdog's wait ends for each of its sources, and not before.
+TEST(PlatformTest, ChangeWatchWakesForEachSource) {
+  test::TempDir dir;
+  Result<ChildProcess> child = spawn_with_pipes(test::built_program("quarry-test-child"), {"sleep", "60000"}, "");
+  ASSERT_TRUE(child);
+  ChangeWatch watch(child->pid(), dir.path());
+  EXPECT_TRUE(watch.complete());  // no fallback polling on Linux 5.3 or later, nor on Windows
+  // Whether a wait that has not ended 300 ms in ends after `cause`.
+  const auto ends_after = [&](const std::function<void()>& cause) {
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+      watch.wait(std::chrono::hours(1));
+      ended = true;
+    });
+    test::sleep_ms(300);
+    const bool early = ended;
+    cause();
+    for (int i = 0; i < 500 && !ended; ++i) test::sleep_ms(10);
+    const bool late = ended;
+    if (!late) watch.wake();  // let the thread go
+    waiter.join();
+    return !early && late;
+  };
+  EXPECT_TRUE(ends_after([&] { watch.wake(); }));
+  EXPECT_TRUE(ends_after([&] { test::write_test_file(dir / ".quarry-stop-signal", ""); }));
+  EXPECT_TRUE(ends_after([&] { kill_process_tree(child->pid()); }));
+  (void)child->wait();
+
+  // A process that is gone (reaped) cannot be watched: the wait falls back
+  // to its interval.
+  ChangeWatch fallback(child->pid(), dir.path());
+  EXPECT_FALSE(fallback.complete());
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    fallback.wait(std::chrono::milliseconds(50));
+    ended = true;
+  });
+  for (int i = 0; i < 500 && !ended; ++i) test::sleep_ms(10);
+  EXPECT_TRUE(ended);
+  if (!ended) fallback.wake();
+  waiter.join();
+}
 
 TEST(PlatformTest, NothingRunsUnderAnUnusedPid) {
 #ifndef _WIN32

@@ -376,6 +376,20 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
   }
 }
 
+std::string path_identity(const std::string& path) {
+  std::wstring name = wide(path);
+  for (wchar_t& c : name) {
+    if (c == L'/') c = L'\\';
+  }
+  if (!name.empty()) {
+    std::wstring upper(name.size(), L'\0');
+    const int n = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()),
+                                upper.data(), static_cast<int>(upper.size()), nullptr, nullptr, 0);
+    if (n == static_cast<int>(name.size())) name = std::move(upper);
+  }
+  return std::string(reinterpret_cast<const char*>(name.data()), name.size() * sizeof(wchar_t));  // a key, not a text
+}
+
 Status create_directory(const std::string& path) {
   if (CreateDirectoryW(wide(path).c_str(), nullptr)) return {};
   const DWORD code = GetLastError();
@@ -599,6 +613,59 @@ bool is_client_process_alive(std::uint32_t pid) {
   if (!process) return false;
   DWORD code = 0;
   return GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
+}
+
+}  // namespace quarry::platform
+
+namespace quarry::platform {
+
+struct ChangeWatch::Native {
+  UniqueHandle process;  // signalled when the process ends
+  HANDLE directory = INVALID_HANDLE_VALUE;  // a change notification; FindCloseChangeNotification
+  UniqueHandle woken{CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // auto-reset
+
+  ~Native() {
+    if (directory != INVALID_HANDLE_VALUE) FindCloseChangeNotification(directory);
+  }
+};
+
+ChangeWatch::ChangeWatch(std::uint32_t pid, const std::string& directory) : native_(std::make_unique<Native>()) {
+  if (pid != 0) native_->process = UniqueHandle(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  native_->directory = FindFirstChangeNotificationW(wide(directory).c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+}
+
+ChangeWatch::~ChangeWatch() = default;
+
+bool ChangeWatch::complete() const {
+  return native_->process && native_->directory != INVALID_HANDLE_VALUE && native_->woken;
+}
+
+void ChangeWatch::wait(std::chrono::milliseconds fallback) {
+  HANDLE handles[3];
+  DWORD count = 0;
+  if (native_->woken) handles[count++] = native_->woken.get();
+  if (native_->process) handles[count++] = native_->process.get();
+  if (native_->directory != INVALID_HANDLE_VALUE) handles[count++] = native_->directory;
+  const DWORD timeout = complete() ? INFINITE : static_cast<DWORD>(fallback.count());
+  const DWORD which = count == 0 ? WAIT_FAILED : WaitForMultipleObjects(count, handles, FALSE, timeout);
+  if (which == WAIT_TIMEOUT) return;
+  if (which >= WAIT_OBJECT_0 + count) {
+    Sleep(static_cast<DWORD>(fallback.count()));  // the wait itself failed: poll
+    return;
+  }
+  const HANDLE signalled = handles[which - WAIT_OBJECT_0];
+  if (signalled == native_->directory && !FindNextChangeNotification(native_->directory)) {
+    // Not armed again: the directory falls back to polling.
+    FindCloseChangeNotification(native_->directory);
+    native_->directory = INVALID_HANDLE_VALUE;
+  }
+  // An ended process stays signalled and would end every later wait; the
+  // caller sees the end when it looks now.
+  if (signalled == native_->process.get()) native_->process.reset();
+}
+
+void ChangeWatch::wake() {
+  if (native_->woken) SetEvent(native_->woken.get());
 }
 
 }  // namespace quarry::platform

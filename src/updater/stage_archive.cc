@@ -1,5 +1,12 @@
 #include "updater/stage_archive.h"
 
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "common/path.h"
 #include "platform/platform.h"
 #include "updater/entry_name.h"
@@ -8,18 +15,113 @@
 namespace quarry::updater {
 namespace {
 
-Status extract_file(zip::EntryReader& reader, const std::string& path,
-                    std::uint32_t permissions) {
+// What extraction does with one entry. Every entry is opened (its local
+// header checked, encryption refused) whatever its name; only files are read.
+struct Step {
+  enum class Kind { open_only, directory, file } kind = Kind::open_only;
+  std::string path;  // in the staging directory
+  std::uint32_t permissions = 0644;
+};
+
+Step plan_entry(const zip::EntryRecord& record, const std::string& staging_directory) {
+  const std::optional<std::string> relative = enclosed_entry_path(record.raw_name);
+  if (!relative) return {};
+  const std::string path = join_path(staging_directory, *relative);
+  if (record.is_directory()) return {Step::Kind::directory, path};
+  // A file entry whose name comes down to nothing ("C:", "//server/share")
+  // names no file; writing it would hit the staging directory itself.
+  if (relative->empty()) return {};
+  return {Step::Kind::file, path, record.unix_permissions().value_or(0644)};
+}
+
+Status extract_file(zip::EntryReader& reader, const std::string& path, std::uint32_t permissions,
+                    std::vector<char>& buffer) {
   if (Status s = platform::create_directories(parent_path(path)); !s) return s;
   Result<platform::File> out = platform::create_file(path, permissions);
   if (!out) return out.error();
-  char buffer[EXTRACT_BUFFER_SIZE];
   for (;;) {
-    Result<std::size_t> n = reader.read(buffer, sizeof buffer);
+    Result<std::size_t> n = reader.read(buffer.data(), buffer.size());
     if (!n) return n.error();
     if (*n == 0) return {};
-    if (Status s = out->write_all(std::string_view(buffer, *n)); !s) return s;
+    if (Status s = out->write_all(std::string_view(buffer.data(), *n)); !s) return s;
   }
+}
+
+Status run_step(zip::Archive& archive, std::size_t index, const Step& step, std::vector<char>& buffer) {
+  // Opened before the name is looked at: an encrypted or damaged entry
+  // fails the update even when its name would have been skipped.
+  Result<zip::EntryReader> reader = archive.open_entry(index);
+  if (!reader) return reader.error();
+  switch (step.kind) {
+    case Step::Kind::open_only:
+      return {};
+    case Step::Kind::directory:
+      return platform::create_directories(step.path);
+    case Step::Kind::file:
+      return extract_file(*reader, step.path, step.permissions, buffer);
+  }
+  return {};
+}
+
+// Whether the entries can be extracted side by side with the outcome of
+// extracting them one after another: no two files land on one path (the
+// later would have to win), and no file lands where another entry needs a
+// directory (the order of the two would decide which one fails). Paths are
+// compared as the file system does (on Windows without regard to case).
+bool independent(const std::vector<Step>& steps) {
+  std::set<std::string> files, directories;
+  for (const Step& step : steps) {
+    if (step.kind == Step::Kind::open_only) continue;
+    const std::string key = platform::path_identity(step.path);
+    if (step.kind == Step::Kind::file && !files.insert(key).second) return false;
+    if (step.kind == Step::Kind::directory) directories.insert(key);
+    for (std::string parent = parent_path(step.path); !parent.empty(); ) {
+      directories.insert(platform::path_identity(parent));
+      const std::string up = parent_path(parent);
+      if (up == parent) break;
+      parent = up;
+    }
+  }
+  for (const std::string& file : files) {
+    if (directories.count(file) != 0) return false;
+  }
+  return true;
+}
+
+// Entries taken in central-directory order by `workers` threads (the
+// calling one among them), each reading the archive at its own offsets.
+// Once an entry fails, no later one is started; every earlier one is
+// finished, so the failure reported is the first in the order.
+Status extract_in_parallel(zip::Archive& archive, const std::vector<Step>& steps, unsigned workers) {
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> first_failure{none};
+  std::vector<Status> outcomes(steps.size());
+  const auto work = [&] {
+    std::vector<char> buffer(EXTRACT_BUFFER_SIZE);
+    for (;;) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= steps.size() || i > first_failure.load()) return;
+      outcomes[i] = run_step(archive, i, steps[i], buffer);
+      if (!outcomes[i]) {
+        std::size_t seen = first_failure.load();
+        while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer helpers; the calling thread still does the rest
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+  const std::size_t failed = first_failure.load();
+  return failed == none ? Status{} : outcomes[failed];
 }
 
 Status extract_all(const std::string& archive_path, const std::string& staging_directory) {
@@ -30,25 +132,17 @@ Status extract_all(const std::string& archive_path, const std::string& staging_d
   Result<zip::Archive> archive = zip::Archive::open(**source);
   if (!archive) return archive.error();
 
-  for (std::size_t i = 0; i < archive->size(); ++i) {
-    // Opened before the name is looked at: an encrypted or damaged entry
-    // fails the update even when its name would have been skipped.
-    Result<zip::EntryReader> reader = archive->open_entry(i);
-    if (!reader) return reader.error();
-    const zip::EntryRecord& record = archive->record(i);
-    const std::optional<std::string> relative = enclosed_entry_path(record.raw_name);
-    if (!relative) continue;
-    const std::string path = join_path(staging_directory, *relative);
-    if (record.is_directory()) {
-      if (Status s = platform::create_directories(path); !s) return s;
-      continue;
-    }
-    // A file entry whose name comes down to nothing ("C:", "//server/share")
-    // names no file; writing it would hit the staging directory itself.
-    if (relative->empty()) continue;
-    if (Status s = extract_file(*reader, path, record.unix_permissions().value_or(0644)); !s) {
-      return s;
-    }
+  std::vector<Step> steps;
+  steps.reserve(archive->size());
+  for (std::size_t i = 0; i < archive->size(); ++i) steps.push_back(plan_entry(archive->record(i), staging_directory));
+
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned workers = static_cast<unsigned>(std::min<std::size_t>({cores, EXTRACT_WORKERS_MAX, steps.size()}));
+  if (workers > 1 && independent(steps)) return extract_in_parallel(*archive, steps, workers);
+
+  std::vector<char> buffer(EXTRACT_BUFFER_SIZE);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (Status s = run_step(*archive, i, steps[i], buffer); !s) return s;
   }
   return {};
 }

@@ -2,13 +2,17 @@
 // the directory whose contents are installed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "common/result.h"
 
 namespace quarry::updater {
 
-inline constexpr std::size_t EXTRACT_BUFFER_SIZE = 8192;
+// Each worker's piece between the entry's reader and its file.
+inline constexpr std::size_t EXTRACT_BUFFER_SIZE = 256 * 1024;
+// Workers of one extraction: one per core, up to this many.
+inline constexpr std::size_t EXTRACT_WORKERS_MAX = 16;
 
 // "<temporary directory>/quarry-update-stage-<process id>".
 std::string staging_directory_path(const std::string& temp_directory, std::uint32_t process_id);
@@ -19,9 +23,12 @@ struct StageOutcome {
 };
 
 // Removes any leftover staging directory, creates it afresh and extracts
-// every entry of the ZIP archive into it, in central-directory order. Unsafe
-// names are skipped silently; a damaged, encrypted or unreadable entry fails
-// the whole extraction.
+// every entry of the ZIP archive into it, with the outcome of extracting them
+// in central-directory order: a later entry with the same path wins, and the
+// failure reported is the first in that order. Unsafe names are skipped
+// silently; a damaged, encrypted or unreadable entry fails the whole
+// extraction, even when its name is skipped. Entries go to one worker per
+// core when no two of them meet on one path; otherwise one after another.
 StageOutcome stage_archive(const std::string& archive_path, const std::string& staging_directory);
 
 // The staged directory to install: the only child when it is a directory,

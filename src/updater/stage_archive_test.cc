@@ -114,6 +114,77 @@ TEST_F(StageArchiveTest, LeftoverStagingDirectoryIsReplaced) {
   EXPECT_EQ(staged(), (std::vector<std::string>{"new.txt"}));
 }
 
+// Entries are extracted side by side, but the outcome is that of extracting
+// them one after another: every file whole, and of several failures the one
+// first in the archive's order, even when a later one shows sooner.
+TEST_F(StageArchiveTest, ManyEntriesComeOutAsInOrder) {
+  std::vector<ZipTestEntry> entries;
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "app/d" + std::to_string(i % 7) + "/f" + std::to_string(i) + ".bin";
+    entries.push_back({name, std::string(static_cast<std::size_t>(i) * 997 % 70000, static_cast<char>('a' + i % 26)),
+                       static_cast<std::uint16_t>(i % 3 == 0 ? 0 : 8)});
+  }
+  ASSERT_TRUE(stage(build_zip(entries)).status);
+  for (const ZipTestEntry& e : entries) {
+    std::string path = staging_;
+    for (const std::string& part : {std::string("app"), e.name.substr(4, e.name.find('/', 4) - 4),
+                                    e.name.substr(e.name.rfind('/') + 1)}) {
+      path += kPathSeparator + part;
+    }
+    ASSERT_EQ(test::read_test_file(path), e.data) << e.name;
+  }
+}
+
+TEST_F(StageArchiveTest, FirstFailureInOrderIsReported) {
+  const std::string big(4 << 20, 'b');  // its checksum is known bad only at its end
+  const ZipTestEntry bad_checksum{"big.bin", big, 8, 0, {}, false, 1};
+  const ZipTestEntry encrypted{"../skipped", "xxxxxxxxxxxxdata", 0, 0x0001};
+  const ZipTestEntry too_long{"long.bin", std::string(9000, 'l'), 8, 0, {}, false, {}, 10};
+  struct Case {
+    const char* name;
+    std::vector<ZipTestEntry> failing;  // placed at entries 10, 60, 110, ... among good ones
+    std::string error;
+  };
+  const Case cases[] = {
+      {"slow checksum before a quick refusal", {bad_checksum, encrypted},
+       "Invalid checksum"},
+      {"quick refusal before a slow checksum", {encrypted, bad_checksum},
+       "unsupported Zip archive: Password required to decrypt file"},
+      {"overlong before checksum", {too_long, bad_checksum, encrypted},
+       "File is larger than its declared uncompressed size"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ZipTestEntry> entries;
+    for (int i = 0; i < 200; ++i) {
+      if (i % 50 == 10 && static_cast<std::size_t>(i / 50) < c.failing.size()) {
+        entries.push_back(c.failing[static_cast<std::size_t>(i / 50)]);
+      } else {
+        entries.push_back({"ok/" + std::to_string(i), std::string(20000, 'o')});
+      }
+    }
+    const StageOutcome out = stage(build_zip(entries));
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message, c.error);
+    platform::remove_tree(staging_);
+  }
+}
+
+TEST_F(StageArchiveTest, LaterEntryWinsAmongMany) {
+  std::vector<ZipTestEntry> entries;
+  for (int i = 0; i < 100; ++i) entries.push_back({"f" + std::to_string(i), "early " + std::to_string(i)});
+  entries.push_back({"f7", "late"});
+  entries.push_back({"F8", "late, other case"});
+  ASSERT_TRUE(stage(build_zip(entries)).status);
+  EXPECT_EQ(test::read_test_file(staging_ + kPathSeparator + "f7"), "late");
+#ifdef _WIN32
+  EXPECT_EQ(test::read_test_file(staging_ + kPathSeparator + "f8"), "late, other case");  // one file there
+#else
+  EXPECT_EQ(test::read_test_file(staging_ + kPathSeparator + "f8"), "early 8");
+  EXPECT_EQ(test::read_test_file(staging_ + kPathSeparator + "F8"), "late, other case");
+#endif
+}
+
 TEST_F(StageArchiveTest, PathThroughAFileFails) {
   // "a" is a file, so "a/b" cannot be created below it.
   const StageOutcome out = stage(build_zip({{"a", "file"}, {"a/b/", ""}}));

@@ -30,7 +30,7 @@ constexpr std::uint16_t kFlagStrongEncryption = 0x0040;
 constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint16_t kMethodAes = 99;
-constexpr std::size_t kInputBufferSize = 8192;
+constexpr std::size_t kInputBufferSize = 64 * 1024;  // compressed bytes read at once
 
 Error invalid(std::string_view detail) { return make_error("invalid Zip archive: " + std::string(detail)); }
 Error unsupported(std::string_view detail) {

@@ -80,7 +80,9 @@ struct EntryRecord {
 class EntryReader;
 
 // An opened archive: the end record and central directory, read once. The
-// source must outlive the archive and its entry readers. One thread at a time.
+// source must outlive the archive and its entry readers. Entries may be
+// opened from several threads at once (the sources here read at their own
+// offsets); each entry reader belongs to one thread.
 class Archive {
  public:
   static Result<Archive> open(ByteSource& source);

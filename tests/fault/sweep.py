@@ -236,6 +236,7 @@ def main():
     parser.add_argument("controller")
     parser.add_argument("--report")
     parser.add_argument("--scenario", choices=["update", "helper"], help="sweep this run only")
+    parser.add_argument("--families", help="comma-separated: sweep these families only")
     args = parser.parse_args()
     binary = os.path.join(args.build, "quarry-helper")
     standin = os.path.join(args.build, "quarry-sing-box-standin")
@@ -252,6 +253,8 @@ def main():
             continue
         for family, codes in FAMILIES.items():
             if only and only not in f"{scenario}/{family}":
+                continue
+            if args.families and family not in args.families.split(","):
                 continue
             counts = collections.Counter()
             n = 1
