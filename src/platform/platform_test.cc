@@ -251,13 +251,14 @@ TEST(PlatformTest, ChangeWatchWakesForEachSource) {
     return !early && late;
   };
   EXPECT_TRUE(ends_after([&] { watch.wake(); }));
-  EXPECT_TRUE(ends_after([&] { test::write_test_file(dir / ".quarry-stop-signal", ""); }));
   EXPECT_TRUE(ends_after([&] { kill_process_tree(child->pid()); }));
   (void)child->wait();
+  // Last: one new file may be reported as several changes.
+  EXPECT_TRUE(ends_after([&] { test::write_test_file(dir / ".quarry-stop-signal", ""); }));
 
-  // A process that is gone (reaped) cannot be watched: the wait falls back
-  // to its interval.
-  ChangeWatch fallback(child->pid(), dir.path());
+  // A process that cannot be opened (no such process id) cannot be watched:
+  // the wait falls back to its interval.
+  ChangeWatch fallback(0x7FFFFFF0, dir.path());
   EXPECT_FALSE(fallback.complete());
   std::atomic<bool> ended{false};
   std::thread waiter([&] {

@@ -620,24 +620,46 @@ bool is_client_process_alive(std::uint32_t pid) {
 namespace quarry::platform {
 
 struct ChangeWatch::Native {
-  UniqueHandle process;  // signalled when the process ends
-  HANDLE directory = INVALID_HANDLE_VALUE;  // a change notification; FindCloseChangeNotification
-  UniqueHandle woken{CreateEventW(nullptr, FALSE, FALSE, nullptr)};  // auto-reset
+  UniqueHandle process;    // signalled when the process ends
+  UniqueHandle directory;  // opened for overlapped ReadDirectoryChangesW
+  UniqueHandle changed{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // the read's completion
+  UniqueHandle woken{CreateEventW(nullptr, FALSE, FALSE, nullptr)};    // auto-reset
+  OVERLAPPED pending{};
+  bool reading = false;
+  alignas(DWORD) unsigned char changes[4096];  // what changed; the caller looks for itself
 
   ~Native() {
-    if (directory != INVALID_HANDLE_VALUE) FindCloseChangeNotification(directory);
+    if (reading) {
+      CancelIoEx(directory.get(), &pending);
+      DWORD ignored = 0;
+      GetOverlappedResult(directory.get(), &pending, &ignored, TRUE);
+    }
+  }
+
+  // Asks for the next change of names in the directory; a failure gives the
+  // directory up to the fallback interval.
+  void read_changes() {
+    pending = OVERLAPPED{};
+    pending.hEvent = changed.get();
+    reading = ReadDirectoryChangesW(directory.get(), changes, sizeof changes, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME,
+                                    nullptr, &pending, nullptr) != 0;
+    if (!reading) directory.reset();
   }
 };
 
 ChangeWatch::ChangeWatch(std::uint32_t pid, const std::string& directory) : native_(std::make_unique<Native>()) {
   if (pid != 0) native_->process = UniqueHandle(OpenProcess(SYNCHRONIZE, FALSE, pid));
-  native_->directory = FindFirstChangeNotificationW(wide(directory).c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+  native_->directory = UniqueHandle(CreateFileW(wide(directory).c_str(), FILE_LIST_DIRECTORY,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
+                                                nullptr));
+  if (native_->directory && native_->changed) native_->read_changes();
 }
 
 ChangeWatch::~ChangeWatch() = default;
 
 bool ChangeWatch::complete() const {
-  return native_->process && native_->directory != INVALID_HANDLE_VALUE && native_->woken;
+  return native_->process && native_->reading && native_->woken;
 }
 
 void ChangeWatch::wait(std::chrono::milliseconds fallback) {
@@ -645,7 +667,7 @@ void ChangeWatch::wait(std::chrono::milliseconds fallback) {
   DWORD count = 0;
   if (native_->woken) handles[count++] = native_->woken.get();
   if (native_->process) handles[count++] = native_->process.get();
-  if (native_->directory != INVALID_HANDLE_VALUE) handles[count++] = native_->directory;
+  if (native_->reading) handles[count++] = native_->changed.get();
   const DWORD timeout = complete() ? INFINITE : static_cast<DWORD>(fallback.count());
   const DWORD which = count == 0 ? WAIT_FAILED : WaitForMultipleObjects(count, handles, FALSE, timeout);
   if (which == WAIT_TIMEOUT) return;
@@ -654,10 +676,14 @@ void ChangeWatch::wait(std::chrono::milliseconds fallback) {
     return;
   }
   const HANDLE signalled = handles[which - WAIT_OBJECT_0];
-  if (signalled == native_->directory && !FindNextChangeNotification(native_->directory)) {
-    // Not armed again: the directory falls back to polling.
-    FindCloseChangeNotification(native_->directory);
-    native_->directory = INVALID_HANDLE_VALUE;
+  if (signalled == native_->changed.get()) {
+    DWORD ignored = 0;
+    native_->reading = false;
+    if (GetOverlappedResult(native_->directory.get(), &native_->pending, &ignored, FALSE)) {
+      native_->read_changes();
+    } else {
+      native_->directory.reset();
+    }
   }
   // An ended process stays signalled and would end every later wait; the
   // caller sees the end when it looks now.
