@@ -225,8 +225,9 @@ bool is_client_process_alive(std::uint32_t pid);
 
 // What the helper's watchdog sleeps on: the end of a process, a name that
 // appears in a directory, and a wake-up from another thread. Linux: a pidfd,
-// inotify and an eventfd under one poll; Windows: the process handle, a
-// change notification and an event under one WaitForMultipleObjects. A
+// inotify and an eventfd under one poll; Windows: the process handle, an
+// overlapped ReadDirectoryChangesW and an event under one
+// WaitForMultipleObjects. A
 // source the system cannot give (an old kernel, a file system without
 // notifications, a process that cannot be opened) is replaced by looking
 // again after the fallback interval.
