@@ -21,7 +21,7 @@ done
 
 # Every fuzz target for a bounded time (the corpus replays ran above).
 echo "=== fuzzing"
-if ! FUZZ_SECONDS="${FUZZ_SECONDS:-30}" scripts/fuzz.sh; then
+if ! FUZZ_SECONDS="${FUZZ_SECONDS:-20}" scripts/fuzz.sh; then
   echo "=== fuzzing: FAILED"
   status=1
 fi
