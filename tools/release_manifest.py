@@ -144,7 +144,8 @@ def main():
         })
         for kind, files in sorted(inputs.items()):
             for name in sorted({owner(f) for f in files}):
-                packages.setdefault(name, package_facts(name))
+                if name not in packages:  # one dpkg query per package
+                    packages[name] = package_facts(name)
                 links.append((platform, "STATIC_LINK" if kind == "static" else "DYNAMIC_LINK", name))
 
     library_packages = []

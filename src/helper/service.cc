@@ -29,7 +29,7 @@ Status serve(const LaunchSettings& settings) {
   std::thread watchdog;
   std::optional<platform::ChangeWatch> watch;
   if (state->parent_pid != 0) {
-    watch.emplace(state->parent_pid, platform::executable_directory());
+    watch.emplace(state->parent_pid, parent_path(state->stop_signal_path));
     try {
       watchdog = std::thread(run_watchdog, state, std::ref(*watch),
                              [endpoint = endpoint->get()] { endpoint->interrupt(); });

@@ -51,6 +51,10 @@ def follow(ref):
     return node
 
 
+def deref(schema):
+    return follow(schema["$ref"]) if "$ref" in schema else schema
+
+
 def validator(schema):
     # The schema with the document's components beside it, so that its
     # "#/components/..." references resolve.
@@ -65,8 +69,7 @@ def errors(schema, instance):
 
 def property_order(schema, instance):
     """The keys of the schema (or of the branch of oneOf that fits) in order."""
-    if "$ref" in schema:
-        schema = follow(schema["$ref"])
+    schema = deref(schema)
     if "oneOf" in schema:
         for branch in schema["oneOf"]:
             if not errors(branch, instance):
@@ -80,10 +83,10 @@ def in_document_order(schema, value):
         keys = list(value)
         if keys != sorted(keys, key=lambda k: order.index(k) if k in order else len(order)):
             return False
-        props = (follow(schema["$ref"]) if "$ref" in schema else schema).get("properties", {})
+        props = deref(schema).get("properties", {})
         return all(in_document_order(props.get(k, {}), v) for k, v in value.items())
     if isinstance(value, list):
-        items = (follow(schema["$ref"]) if "$ref" in schema else schema).get("items", {})
+        items = deref(schema).get("items", {})
         return all(in_document_order(items, v) for v in value)
     return True
 
@@ -140,8 +143,7 @@ def conforms(helper, path, method, target, body=None, token=True, request_schema
     check(response is not None, f"{what}: status {status} is not in the document")
     if response is None:
         return status, data
-    if "$ref" in response:
-        response = follow(response["$ref"])
+    response = deref(response)
     content = response.get("content")
     if content is None:
         check(data == b"", f"{what}: the document names no body, got {data!r}")
