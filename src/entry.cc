@@ -11,7 +11,9 @@ namespace quarry {
 void write_failure_log(std::string_view file_name, std::string_view message) {
   const std::optional<std::string> temp = platform::temp_directory();
   if (!temp) return;
-  (void)platform::write_file(join_path(*temp, file_name), message);
+  // A new file renamed over the fixed name: a link planted at that name in
+  // the shared temporary directory is replaced, never written through.
+  (void)platform::replace_file_contents(join_path(*temp, file_name), message);
 }
 
 int run_program(const std::optional<std::vector<std::string>>& arguments) {

@@ -1,13 +1,35 @@
 // The parts of platform.h that are the same on every family, built on the
 // primitives each family file provides.
-#include <chrono>
-#include <filesystem>
-#include <thread>
-
 #include "common/path.h"
 #include "platform/platform.h"
 
 namespace quarry::platform {
+namespace {
+
+// The directory holding `path` (opened, links in it followed) and the name
+// of `path` in it.
+Result<std::pair<Directory, std::string>> open_parent(const std::string& path) {
+  std::size_t end = path.size();
+  while (end > 0 && !is_path_separator(path[end - 1])) --end;
+  std::string parent = parent_path(path);
+  Result<Directory> dir = Directory::open(parent.empty() ? "." : parent);
+  if (!dir) return dir.error();
+  return std::make_pair(std::move(*dir), path.substr(end));
+}
+
+}  // namespace
+
+Status replace_file_contents(const std::string& path, std::string_view data) {
+  auto parent = open_parent(path);
+  if (!parent) return parent.error();
+  return parent->first.replace_contents(parent->second, data);
+}
+
+Status copy_file(const std::string& source, const std::string& destination) {
+  auto parent = open_parent(destination);
+  if (!parent) return parent.error();
+  return parent->first.install_copy(source, parent->second);
+}
 
 Status create_directories(const std::string& path) {
   if (path.empty() || is_directory(path)) return {};
@@ -16,19 +38,6 @@ Status create_directories(const std::string& path) {
     if (Status s = create_directories(parent); !s) return s;
   }
   return create_directory(path);
-}
-
-void remove_tree(const std::string& path) {
-  // UTF-8 on every family (on Windows the library converts to UTF-16).
-  const std::filesystem::path native(std::u8string(path.begin(), path.end()));
-  // A failure (a file held open for a moment, a passing I/O error) often
-  // clears soon: the tree gets a few more tries before it is given up on.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::error_code error;
-    std::filesystem::remove_all(native, error);
-    if (!error) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 Result<std::string> read_file(const std::string& path) {

@@ -104,46 +104,114 @@ Status create_directory(const std::string& path);
 // POSIX). An existing directory is success.
 Status create_directories(const std::string& path);
 
-// Creates one new directory that only this user may enter (rwx------ on
-// POSIX); fails when anything of that name exists already.
-Status create_private_directory(const std::string& path);
-
 // A key under which two paths name one file on this system's usual file
 // systems: Windows compares names without regard to case (upper-cased as
 // the invariant locale does) and takes '/' for '\\'; POSIX compares bytes.
 std::string path_identity(const std::string& path);
 
-// Removes a directory tree or a file, never following links; a failed
-// removal is tried twice more, then ignored.
+// Removes the directory tree at `path` without ever following a link: a
+// symbolic link, junction or other reparse point, at `path` or anywhere
+// below, is removed as a link and never entered. A plain file at `path`
+// itself is left alone (no tree of ours is ever a file; and under Wine a
+// link to a file cannot be told from one). A failed removal is tried twice
+// more, then given up on.
 void remove_tree(const std::string& path);
 
+// Removes one file; a link is removed itself, never what it points to
+// (Wine excepted: it deletes a file link's target).
 Status remove_file(const std::string& path);
 
 // Opens for reading; other processes may go on reading, writing and deleting.
 Result<File> open_for_reading(const std::string& path);
 
 // Creates or truncates a file for writing. `unix_mode` (less the umask)
-// applies on POSIX only, and only when the file is created.
+// applies on POSIX only, and only when the file is created. Follows links:
+// for the test tools and for files in directories nobody else can write.
 Result<File> create_file(const std::string& path, std::uint32_t unix_mode = 0644);
 
 // Opens for appending, creating it when missing; every write goes to the end
-// and other processes may read, write and delete the file meanwhile.
+// and other processes may read, write and delete the file meanwhile. A link
+// at the last component of `path` is refused, never written through.
 Result<File> open_for_appending(const std::string& path);
 
 Result<std::string> read_file(const std::string& path);
 Status write_file(const std::string& path, std::string_view data);
 
-// Moves `from` over `to` so that readers see the old or the new file, never a
-// half-written one, and returns once the move is on disk.
-Status replace_file(const std::string& from, const std::string& to);
+// Writes `data` to a new file made exclusively under a fresh name beside
+// `path`, then renames it over `path`: a link planted at `path` is replaced,
+// never written through, and readers see the old or the new contents.
+Status replace_file_contents(const std::string& path, std::string_view data);
 
-// Copies one file over `destination`, replacing it (even the running
-// executable on POSIX, through a temporary file and a rename).
+// Copies one file over `destination` through a new file beside it and a
+// rename (so that even a running executable is replaced, and a link at
+// `destination` is replaced rather than written through).
 Status copy_file(const std::string& source, const std::string& destination);
 
 // True for the copy failures worth retrying: a destination that is locked or
 // refuses access for now (5, 32, 33 on Windows; EACCES, EBUSY, ETXTBSY).
 bool is_retryable_copy_error(const Error& error);
+
+// A directory held open, under which names are resolved from the open
+// handle one component at a time (openat with O_NOFOLLOW on POSIX; NtCreateFile
+// relative to the handle with FILE_OPEN_REPARSE_POINT on Windows), so that no
+// symbolic link, junction or other reparse point planted below it is ever
+// entered or written through, and a directory swapped for a link meanwhile
+// is not followed. A link met on the way is refused with the system's error
+// ("Too many levels of symbolic links (os error 40)"; on Windows "The create
+// operation stopped after reaching a symbolic link. (os error 681)").
+// Relative names use the native separator. Move-only; its methods may be
+// called from several threads at once.
+class Directory {
+ public:
+  Directory() = default;
+  ~Directory();
+  Directory(Directory&& other) noexcept;
+  Directory& operator=(Directory&& other) noexcept;
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  // An existing directory; links in `path` itself are followed: the caller
+  // names it (an installation folder may well be a link to the real one).
+  static Result<Directory> open(const std::string& path);
+
+  // A new directory at `path`, created exclusively (anything already there,
+  // a link included, fails with the system's error), then checked to be the
+  // plain directory just made. Private: rwx------ on POSIX; on Windows, when
+  // this process is elevated, an explicit protected access list that admits
+  // SYSTEM and the Administrators only.
+  static Result<Directory> create_private(const std::string& path);
+
+  // Where it was opened, as given (for messages).
+  const std::string& path() const { return path_; }
+
+  // Opens the subdirectory `relative`, creating missing components
+  // (rwxr-xr-x less the umask on POSIX). Empty: this directory again.
+  Result<Directory> create_directories(const std::string& relative) const;
+
+  // Creates the file `relative` for writing (its missing parent directories
+  // too), exclusively: a file or link already of that name is removed first,
+  // a directory fails. `unix_mode` (less the umask) applies on POSIX only.
+  Result<File> create_file(const std::string& relative, std::uint32_t unix_mode) const;
+
+  // Copies `source` into a new file beside `name` (a name directly in this
+  // directory), then renames it over `name`. The copy keeps the source's
+  // permission bits on POSIX and gets this directory's inherited access
+  // rights on Windows.
+  Status install_copy(const std::string& source, const std::string& name) const;
+
+  // Writes `data` into a new file beside `name`, flushes it and renames it
+  // over `name`.
+  Status replace_contents(const std::string& name, std::string_view data) const;
+
+ private:
+  friend struct NativeDirectory;
+  std::string path_;
+  std::intptr_t handle_ = -1;  // fd on POSIX, HANDLE on Windows; -1 = none
+};
+
+// Whether this process runs with an administrator's rights (Windows: an
+// elevated token; POSIX: effective user root).
+bool process_is_elevated();
 
 // ---- processes ----------------------------------------------------------------
 

@@ -31,6 +31,7 @@
 #include "common/path.h"
 #include "common/text.h"
 #include "platform/platform.h"
+#include "platform/posix_io.h"
 
 extern char** environ;
 
@@ -410,11 +411,6 @@ Status create_directory(const std::string& path) {
   return system_error(code);
 }
 
-Status create_private_directory(const std::string& path) {
-  if (::mkdir(path.c_str(), 0700) != 0) return last_error();
-  return {};
-}
-
 Status remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return last_error();
   return {};
@@ -434,32 +430,14 @@ Result<File> create_file(const std::string& path, std::uint32_t unix_mode) {
 }
 
 Result<File> open_for_appending(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return last_error();
   return NativeFile::adopt(fd);
 }
 
-Status replace_file(const std::string& from, const std::string& to) {
-  // The data must be on disk before the rename makes it visible, and the
-  // rename itself before we report success.
-  const int fd = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  const int synced = ::fsync(fd);
-  const int sync_error = errno;
-  ::close(fd);
-  if (synced != 0) return system_error(sync_error);
-  if (::rename(from.c_str(), to.c_str()) != 0) return last_error();
-  std::string dir = parent_path(to);
-  if (dir.empty()) dir = ".";
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd >= 0) {
-    ::fsync(dir_fd);
-    ::close(dir_fd);
-  }
-  return {};
-}
+namespace posix {
 
-namespace {
+File adopt_file(int fd) { return NativeFile::adopt(fd); }
 
 // Copies from the start of `in` to the end of `out`: with the kernel's own
 // copy (copy_file_range: no pass through this process, a reflink where the
@@ -495,42 +473,7 @@ Status copy_contents(int in, int out) {
   }
 }
 
-}  // namespace
-
-Status copy_file(const std::string& source, const std::string& destination) {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return last_error();
-  struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    const Error e = last_error();
-    ::close(in);
-    return e;
-  }
-  // Write beside the destination, then rename over it: a running executable
-  // cannot be written in place (ETXTBSY), but it can be replaced.
-  std::string dir = parent_path(destination);
-  if (dir.empty()) dir = ".";
-  std::random_device random;
-  std::string temp;
-  int out = -1;
-  for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
-    temp = join_path(dir, ".quarry-copy-" + std::to_string(random()) + ".tmp");
-    out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0 && errno != EEXIST) break;
-  }
-  if (out < 0) {
-    const Error e = last_error();
-    ::close(in);
-    return e;
-  }
-  Status status = copy_contents(in, out);
-  if (status && ::fchmod(out, st.st_mode & 0777) != 0) status = last_error();
-  if (::close(out) != 0 && status) status = last_error();
-  ::close(in);
-  if (status && ::rename(temp.c_str(), destination.c_str()) != 0) status = last_error();
-  if (!status) ::unlink(temp.c_str());
-  return status;
-}
+}  // namespace posix
 
 bool is_retryable_copy_error(const Error& error) {
   return error.os_code == EACCES || error.os_code == EBUSY || error.os_code == ETXTBSY;

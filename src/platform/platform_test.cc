@@ -53,13 +53,11 @@ TEST(PlatformTest, FilesWriteReadAppendReplace) {
   EXPECT_EQ(std::string(buffer, 3), "two");
   EXPECT_EQ(*in->read_at(7, buffer, 3), 0u);
 
-  const std::string tmp = dir / "a.txt.1.tmp";
-  ASSERT_TRUE(write_file(tmp, "new"));
   in = Result<File>(File());  // Wine refuses to replace a file that is open
-  const Status replaced = replace_file(tmp, a);
+  const Status replaced = replace_file_contents(a, "new");
   ASSERT_TRUE(replaced) << replaced.error().message;
   EXPECT_EQ(test::read_test_file(a), "new");
-  EXPECT_FALSE(test::exists(tmp));
+  EXPECT_EQ(test::list_tree(dir.path()), (std::vector<std::string>{"a.txt"}));  // no temporary left
 }
 
 TEST(PlatformTest, DirectoriesCreateListRemove) {
@@ -80,8 +78,8 @@ TEST(PlatformTest, DirectoriesCreateListRemove) {
   }
   EXPECT_FALSE(list_directory(dir / "nothing"));
 
-  EXPECT_TRUE(create_private_directory(dir / "private"));
-  EXPECT_FALSE(create_private_directory(dir / "private"));  // never reuses one
+  EXPECT_TRUE(Directory::create_private(dir / "private"));
+  EXPECT_FALSE(Directory::create_private(dir / "private"));  // never reuses one
 
   remove_tree(dir / "x");
   EXPECT_FALSE(test::exists(dir / "x"));

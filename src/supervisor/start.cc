@@ -107,11 +107,10 @@ records::CommandResult launch(const std::shared_ptr<SupervisorState>& state,
 void write_result_file(const std::string& path, const records::CommandResult& result) {
   if (trim_unicode_whitespace(path).empty()) return;
   if (!platform::create_directories(parent_path(path))) return;
-  // Written beside the target and renamed over it, so that the client never
-  // reads a half-written result.
-  const std::string temp = path + "." + std::to_string(platform::current_process_id()) + ".tmp";
-  if (!platform::write_file(temp, records::write_command_result(result))) return;
-  (void)platform::replace_file(temp, path);
+  // Written into a new file beside the target and renamed over it, so that
+  // the client never reads a half-written result and a link planted at
+  // either name is never written through.
+  (void)platform::replace_file_contents(path, records::write_command_result(result));
 }
 
 records::CommandResult start_sing_box(const std::shared_ptr<SupervisorState>& state,

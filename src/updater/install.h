@@ -7,16 +7,19 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/platform.h"
 
 namespace quarry::updater {
 
 inline constexpr std::chrono::milliseconds COPY_RETRY_WINDOW{15000};
 inline constexpr std::chrono::milliseconds COPY_RETRY_DELAY{150};
 
-// How one file is copied and how long a locked destination is retried. Tests
-// replace the copy and shorten the window; the updater uses the defaults.
+// How one file is copied into a held destination directory and how long a
+// locked destination is retried. Tests replace the copy and shorten the
+// window; the updater uses the defaults.
 struct CopyPolicy {
-  std::function<Status(const std::string& source, const std::string& destination)> copy_file;
+  std::function<Status(const std::string& source, const platform::Directory& into, const std::string& name)>
+      copy_file;
   std::chrono::milliseconds retry_window = COPY_RETRY_WINDOW;
   std::chrono::milliseconds retry_delay = COPY_RETRY_DELAY;
 };
@@ -24,9 +27,12 @@ struct CopyPolicy {
 CopyPolicy default_copy_policy();
 
 // Copies the tree under `source` over `destination`, depth first in listing
-// order: directories are created, files replaced in place (a locked or
-// refused destination is retried for the retry window), links skipped,
-// nothing deleted. No rollback: a failure leaves what was copied so far.
+// order: directories are created, each file is written beside its
+// destination and renamed over it (a locked or refused destination is
+// retried for the retry window), links in the source are skipped, nothing is
+// deleted. Below `destination` nothing is followed: a link planted where a
+// directory is needed fails the copy, one at a file's name is replaced. No
+// rollback: a failure leaves what was copied so far.
 Status copy_dir_recursive(const std::string& source, const std::string& destination,
                           const CopyPolicy& policy = default_copy_policy());
 

@@ -64,9 +64,9 @@ TEST(InstallTest, RetriesLockedFileThenSucceeds) {
   TempDir source, target;
   write_test_file(source / "a.txt", "a");
   int attempts = 0;
-  CopyPolicy policy{[&](const std::string& from, const std::string& to) -> Status {
+  CopyPolicy policy{[&](const std::string& from, const platform::Directory& into, const std::string& name) -> Status {
                       if (++attempts < 4) return platform::system_error(is_locked_code());
-                      return platform::copy_file(from, to);
+                      return into.install_copy(from, name);
                     },
                     std::chrono::milliseconds(5000), std::chrono::milliseconds(10)};
   ASSERT_TRUE(copy_dir_recursive(source.path(), target.path(), policy));
@@ -78,7 +78,7 @@ TEST(InstallTest, GivesUpAfterTheRetryWindowWithTheLastError) {
   TempDir source, target;
   write_test_file(source / "a.txt", "a");
   int attempts = 0;
-  CopyPolicy policy{[&](const std::string&, const std::string&) -> Status {
+  CopyPolicy policy{[&](const std::string&, const platform::Directory&, const std::string&) -> Status {
                       ++attempts;
                       return platform::system_error(is_locked_code());
                     },
@@ -97,10 +97,10 @@ TEST(InstallTest, OtherErrorsFailAtOnceAndKeepWhatWasCopied) {
   write_test_file(source / "b/2.txt", "2");
   write_test_file(target / "b/2.txt", "old 2");
   int attempts = 0;
-  CopyPolicy policy{[&](const std::string& from, const std::string& to) -> Status {
+  CopyPolicy policy{[&](const std::string& from, const platform::Directory& into, const std::string& name) -> Status {
                       ++attempts;
                       if (from.find("2.txt") != std::string::npos) return platform::system_error(2);
-                      return platform::copy_file(from, to);
+                      return into.install_copy(from, name);
                     }};
   Status s = copy_dir_recursive(source.path(), target.path(), policy);
   ASSERT_FALSE(s);

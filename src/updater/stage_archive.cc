@@ -19,14 +19,14 @@ namespace {
 // header checked, encryption refused) whatever its name; only files are read.
 struct Step {
   enum class Kind { open_only, directory, file } kind = Kind::open_only;
-  std::string path;  // in the staging directory
+  std::string path;  // relative to the staging directory
   std::uint32_t permissions = 0644;
 };
 
-Step plan_entry(const zip::EntryRecord& record, const std::string& staging_directory) {
+Step plan_entry(const zip::EntryRecord& record) {
   const std::optional<std::string> relative = enclosed_entry_path(record.raw_name);
   if (!relative) return {};
-  const std::string path = join_path(staging_directory, *relative);
+  const std::string& path = *relative;
   if (record.is_directory()) return {Step::Kind::directory, path};
   // A file entry whose name comes down to nothing ("C:", "//server/share")
   // names no file; writing it would hit the staging directory itself.
@@ -34,10 +34,9 @@ Step plan_entry(const zip::EntryRecord& record, const std::string& staging_direc
   return {Step::Kind::file, path, record.unix_permissions().value_or(0644)};
 }
 
-Status extract_file(zip::EntryReader& reader, const std::string& path, std::uint32_t permissions,
-                    std::vector<char>& buffer) {
-  if (Status s = platform::create_directories(parent_path(path)); !s) return s;
-  Result<platform::File> out = platform::create_file(path, permissions);
+Status extract_file(zip::EntryReader& reader, const platform::Directory& staging, const std::string& path,
+                    std::uint32_t permissions, std::vector<char>& buffer) {
+  Result<platform::File> out = staging.create_file(path, permissions);
   if (!out) return out.error();
   for (;;) {
     Result<std::size_t> n = reader.read(buffer.data(), buffer.size());
@@ -47,7 +46,8 @@ Status extract_file(zip::EntryReader& reader, const std::string& path, std::uint
   }
 }
 
-Status run_step(zip::Archive& archive, std::size_t index, const Step& step, std::vector<char>& buffer) {
+Status run_step(zip::Archive& archive, const platform::Directory& staging, std::size_t index, const Step& step,
+                std::vector<char>& buffer) {
   // Opened before the name is looked at: an encrypted or damaged entry
   // fails the update even when its name would have been skipped.
   Result<zip::EntryReader> reader = archive.open_entry(index);
@@ -55,10 +55,12 @@ Status run_step(zip::Archive& archive, std::size_t index, const Step& step, std:
   switch (step.kind) {
     case Step::Kind::open_only:
       return {};
-    case Step::Kind::directory:
-      return platform::create_directories(step.path);
+    case Step::Kind::directory: {
+      Result<platform::Directory> made = staging.create_directories(step.path);
+      return made ? Status{} : Status(made.error());
+    }
     case Step::Kind::file:
-      return extract_file(*reader, step.path, step.permissions, buffer);
+      return extract_file(*reader, staging, step.path, step.permissions, buffer);
   }
   return {};
 }
@@ -92,7 +94,8 @@ bool independent(const std::vector<Step>& steps) {
 // calling one among them), each reading the archive at its own offsets.
 // Once an entry fails, no later one is started; every earlier one is
 // finished, so the failure reported is the first in the order.
-Status extract_in_parallel(zip::Archive& archive, const std::vector<Step>& steps, unsigned workers) {
+Status extract_in_parallel(zip::Archive& archive, const platform::Directory& staging, const std::vector<Step>& steps,
+                           unsigned workers) {
   constexpr std::size_t none = static_cast<std::size_t>(-1);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{none};
@@ -102,7 +105,7 @@ Status extract_in_parallel(zip::Archive& archive, const std::vector<Step>& steps
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= steps.size() || i > first_failure.load()) return;
-      outcomes[i] = run_step(archive, i, steps[i], buffer);
+      outcomes[i] = run_step(archive, staging, i, steps[i], buffer);
       if (!outcomes[i]) {
         std::size_t seen = first_failure.load();
         while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
@@ -124,7 +127,7 @@ Status extract_in_parallel(zip::Archive& archive, const std::vector<Step>& steps
   return failed == none ? Status{} : outcomes[failed];
 }
 
-Status extract_all(const std::string& archive_path, const std::string& staging_directory) {
+Status extract_all(const std::string& archive_path, const platform::Directory& staging) {
   Result<platform::File> file = platform::open_for_reading(archive_path);
   if (!file) return file.error();
   Result<std::unique_ptr<zip::FileSource>> source = zip::FileSource::open(*file);
@@ -134,15 +137,15 @@ Status extract_all(const std::string& archive_path, const std::string& staging_d
 
   std::vector<Step> steps;
   steps.reserve(archive->size());
-  for (std::size_t i = 0; i < archive->size(); ++i) steps.push_back(plan_entry(archive->record(i), staging_directory));
+  for (std::size_t i = 0; i < archive->size(); ++i) steps.push_back(plan_entry(archive->record(i)));
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned workers = static_cast<unsigned>(std::min<std::size_t>({cores, EXTRACT_WORKERS_MAX, steps.size()}));
-  if (workers > 1 && independent(steps)) return extract_in_parallel(*archive, steps, workers);
+  if (workers > 1 && independent(steps)) return extract_in_parallel(*archive, staging, steps, workers);
 
   std::vector<char> buffer(EXTRACT_BUFFER_SIZE);
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (Status s = run_step(*archive, i, steps[i], buffer); !s) return s;
+    if (Status s = run_step(*archive, staging, i, steps[i], buffer); !s) return s;
   }
   return {};
 }
@@ -155,19 +158,24 @@ std::string staging_directory_path(const std::string& temp_directory, std::uint3
 
 StageOutcome stage_archive(const std::string& archive_path, const std::string& staging_directory) {
   StageOutcome outcome;
+  // Whatever stands at the name goes first, never followed: a leftover tree
+  // is removed, a link planted there is removed as a link.
   platform::remove_tree(staging_directory);
-  // Created new and private: a directory of that name planted in a shared
-  // temporary directory (or a link put there) is never extracted into.
   if (Status s = platform::create_directories(parent_path(staging_directory)); !s) {
     outcome.status = s;
     return outcome;
   }
-  if (Status s = platform::create_private_directory(staging_directory); !s) {
-    outcome.status = s;
+  // Made anew, exclusively and private, and held open: should anything else
+  // appear at the name in between, the creation fails and nothing is
+  // extracted into what we did not make; every entry is then made relative
+  // to the directory we hold.
+  Result<platform::Directory> staging = platform::Directory::create_private(staging_directory);
+  if (!staging) {
+    outcome.status = staging.error();
     return outcome;
   }
   outcome.created = true;
-  outcome.status = extract_all(archive_path, staging_directory);
+  outcome.status = extract_all(archive_path, *staging);
   return outcome;
 }
 

@@ -1,0 +1,283 @@
+// POSIX: the link-safe file operations of platform.h. Every name below a
+// held directory is resolved with openat/mkdirat/unlinkat/renameat relative
+// to its descriptor, one component at a time, with O_NOFOLLOW or
+// AT_SYMLINK_NOFOLLOW: a symbolic link planted anywhere is never entered or
+// written through, and a directory swapped for a link between two calls is
+// not followed either (the descriptor still names the directory we opened).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "common/path.h"
+#include "platform/platform.h"
+#include "platform/posix_io.h"
+
+namespace quarry::platform {
+
+struct NativeDirectory {
+  static Directory adopt(std::string path, int fd) {
+    Directory d;
+    d.path_ = std::move(path);
+    d.handle_ = fd;
+    return d;
+  }
+  static int fd(const Directory& d) { return static_cast<int>(d.handle_); }
+};
+
+namespace {
+
+Error last_error() { return system_error(errno); }
+
+// The components of a relative path, without empty and "." ones.
+std::vector<std::string> components(const std::string& relative) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    std::size_t end = relative.find('/', start);
+    if (end == std::string::npos) end = relative.size();
+    std::string part = relative.substr(start, end - start);
+    if (!part.empty() && part != ".") out.push_back(std::move(part));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The directory `name` below `at`, never through a link (ELOOP) or a file
+// (ENOTDIR).
+int open_directory_at(int at, const std::string& name) {
+  return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// Walks `parts` down from `at`, creating what is missing. Returns an owned
+// descriptor (a duplicate of `at` for no parts) or -1 with errno set.
+int walk_creating(int at, const std::vector<std::string>& parts, std::size_t count) {
+  int current = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
+  for (std::size_t i = 0; i < count && current >= 0; ++i) {
+    if (::mkdirat(current, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+      const int code = errno;
+      ::close(current);
+      errno = code;
+      return -1;
+    }
+    const int next = open_directory_at(current, parts[i]);
+    // A file where a directory is needed: the name exists (as mkdir says).
+    const int code = next < 0 && errno == ENOTDIR ? EEXIST : errno;
+    ::close(current);
+    errno = code;
+    current = next;
+  }
+  return current;
+}
+
+Status remove_at(int parent, const std::string& name);
+
+// Removes everything inside the open directory `fd`.
+Status empty_directory(int fd) {
+  const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (listing < 0) return last_error();
+  DIR* dir = ::fdopendir(listing);
+  if (dir == nullptr) {
+    const Error e = last_error();
+    ::close(listing);
+    return e;
+  }
+  // The names first: removing while reading may skip entries.
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  if (read_error != 0) return system_error(read_error);
+  for (const std::string& name : names) {
+    if (Status s = remove_at(fd, name); !s) return s;
+  }
+  return {};
+}
+
+Status remove_at(int parent, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Status{} : Status(last_error());
+  }
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = open_directory_at(parent, name);
+    if (fd >= 0) {
+      const Status emptied = empty_directory(fd);
+      ::close(fd);
+      if (!emptied) return emptied;
+      if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
+      return {};
+    }
+    // Swapped for a link or a file since we looked: removed as such below.
+    if (errno != ELOOP && errno != ENOTDIR) return errno == ENOENT ? Status{} : Status(last_error());
+  }
+  // A file or a link: unlinkat removes the name itself, never a link's target.
+  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+  return {};
+}
+
+// A fresh name for a file made beside its final one.
+std::string temporary_name() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return ".quarry-" + std::to_string(random()) + ".tmp";
+}
+
+// Creates a new file under a fresh temporary name in `dir`, never through a
+// link; returns its descriptor and name.
+Result<std::pair<int, std::string>> create_temporary(int dir, mode_t mode) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string name = temporary_name();
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return std::make_pair(fd, std::move(name));
+    if (errno != EEXIST) break;
+  }
+  return last_error();
+}
+
+// Renames the finished temporary `temp` over `name`, or removes it.
+Status rename_into_place(int dir, const std::string& temp, const std::string& name, Status status) {
+  if (status && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) status = last_error();
+  if (!status) ::unlinkat(dir, temp.c_str(), 0);
+  return status;
+}
+
+}  // namespace
+
+Directory::~Directory() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+Directory::Directory(Directory&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Result<Directory> Directory::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  return NativeDirectory::adopt(path, fd);
+}
+
+Result<Directory> Directory::create_private(const std::string& path) {
+  if (::mkdir(path.c_str(), 0700) != 0) return last_error();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  Result<Directory> dir = NativeDirectory::adopt(path, fd);
+  // The directory we made, not one put in its place since: ours, private.
+  struct stat st {};
+  if (::fstat(NativeDirectory::fd(*dir), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return system_error(EEXIST);
+  return dir;
+}
+
+Result<Directory> Directory::create_directories(const std::string& relative) const {
+  const std::vector<std::string> parts = components(relative);
+  const int fd = walk_creating(NativeDirectory::fd(*this), parts, parts.size());
+  if (fd < 0) return last_error();
+  return NativeDirectory::adopt(join_path(path_, relative), fd);
+}
+
+Result<File> Directory::create_file(const std::string& relative, std::uint32_t unix_mode) const {
+  const std::vector<std::string> parts = components(relative);
+  if (parts.empty()) return system_error(EISDIR);
+  const int dir = walk_creating(NativeDirectory::fd(*this), parts, parts.size() - 1);
+  if (dir < 0) return last_error();
+  const std::string& name = parts.back();
+  int fd = -1;
+  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
+    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  static_cast<mode_t>(unix_mode & 0777));
+    if (fd >= 0 || errno != EEXIST) break;
+    // An earlier entry of the same name (the later one wins), or a link:
+    // the name goes, whatever it pointed to stays.
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) break;
+  }
+  const int code = errno;
+  ::close(dir);
+  if (fd < 0) return system_error(code);
+  return posix::adopt_file(fd);
+}
+
+Status Directory::install_copy(const std::string& source, const std::string& name) const {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return last_error();
+  struct stat st {};
+  if (::fstat(in, &st) != 0) {
+    const Error e = last_error();
+    ::close(in);
+    return e;
+  }
+  // A new file beside the destination, then a rename over it: a running
+  // executable cannot be written in place (ETXTBSY), but it can be replaced,
+  // and a link at `name` is replaced instead of written through.
+  const int dir = NativeDirectory::fd(*this);
+  Result<std::pair<int, std::string>> temp = create_temporary(dir, 0600);
+  if (!temp) {
+    ::close(in);
+    return temp.error();
+  }
+  const auto [out, temp_name] = *temp;
+  Status status = posix::copy_contents(in, out);
+  if (status && ::fchmod(out, st.st_mode & 0777) != 0) status = last_error();
+  if (::close(out) != 0 && status) status = last_error();
+  ::close(in);
+  return rename_into_place(dir, temp_name, name, status);
+}
+
+Status Directory::replace_contents(const std::string& name, std::string_view data) const {
+  const int dir = NativeDirectory::fd(*this);
+  Result<std::pair<int, std::string>> temp = create_temporary(dir, 0644);
+  if (!temp) return temp.error();
+  const auto [out, temp_name] = *temp;
+  File file = posix::adopt_file(out);
+  Status status = file.write_all(data);
+  // On disk before the rename makes it visible.
+  if (status && ::fsync(out) != 0) status = last_error();
+  file.close();
+  status = rename_into_place(dir, temp_name, name, status);
+  if (status) ::fsync(dir);
+  return status;
+}
+
+void remove_tree(const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::string parent = parent_path(trimmed);
+  if (parent.empty()) parent = ".";
+  const std::size_t slash = trimmed.rfind('/');
+  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name.empty() || name == "/" || name == "." || name == "..") return;
+  // A failure (a passing I/O error, a file being swapped) often clears
+  // soon: the tree gets a few more tries before it is given up on.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int at = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) return;
+    struct stat st {};
+    const bool present = ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool ours = present && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
+    const Status removed = ours ? remove_at(at, name) : Status{};
+    ::close(at);
+    if (removed) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool process_is_elevated() { return ::geteuid() == 0; }
+
+}  // namespace quarry::platform
