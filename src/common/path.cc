@@ -1,5 +1,7 @@
 #include "common/path.h"
 
+#include <vector>
+
 namespace quarry {
 #ifdef _WIN32
 namespace {
@@ -52,6 +54,60 @@ std::string parent_path(std::string_view path) {
   }
 #endif
   return std::string(path.substr(0, keep));
+}
+
+namespace {
+
+bool is_windows_separator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+std::string windows_extended_length_path(std::string_view path) {
+  const auto starts = [&](std::string_view prefix) { return path.substr(0, prefix.size()) == prefix; };
+  if (starts("\\\\?\\") || starts("\\\\.\\") || starts("//?/") || starts("//./")) return std::string(path);
+  std::string root;
+  std::string_view rest;
+  const bool letter = path.size() >= 3 && ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+  if (letter && path[1] == ':' && is_windows_separator(path[2])) {
+    root = "\\\\?\\" + std::string(path.substr(0, 2));
+    rest = path.substr(3);
+  } else if (path.size() > 2 && is_windows_separator(path[0]) && is_windows_separator(path[1]) &&
+             !is_windows_separator(path[2])) {
+    // \\server\share: both stay as they are, "." and ".." apply after them.
+    std::size_t end = 2;
+    for (int part = 0; part < 2; ++part) {
+      while (end < path.size() && is_windows_separator(path[end])) ++end;
+      while (end < path.size() && !is_windows_separator(path[end])) ++end;
+    }
+    std::string server_share(path.substr(2, end - 2));
+    for (char& c : server_share) {
+      if (c == '/') c = '\\';
+    }
+    root = "\\\\?\\UNC\\" + server_share;
+    rest = path.substr(end);
+  } else {
+    return std::string(path);
+  }
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    std::size_t end = start;
+    while (end < rest.size() && !is_windows_separator(rest[end])) ++end;
+    const std::string_view part = rest.substr(start, end - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = root;
+  for (const std::string_view part : parts) {
+    out.push_back('\\');
+    out.append(part);
+  }
+  if (parts.empty()) out.push_back('\\');  // the root itself: "\\\\?\\C:\\"
+  return out;
 }
 
 }  // namespace quarry

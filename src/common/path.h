@@ -37,4 +37,13 @@ inline std::string executable_file_name(std::string_view base) {
 // itself for a path directly below a root).
 std::string parent_path(std::string_view path);
 
+// The extended-length form (\\?\C:\..., \\?\UNC\server\share\...) of an
+// absolute Windows path, so that file calls work past MAX_PATH without the
+// system's long-path policy. Windows takes that form literally, so the path
+// is normalised here as Windows would: '/' becomes '\', doubled separators
+// and "." go, ".." takes the component before it (never the root). A path
+// already in a \\?\ or \\.\ form, and every relative one (a\b, \a, C:a),
+// comes back unchanged. Pure text, so testable everywhere.
+std::string windows_extended_length_path(std::string_view path);
+
 }  // namespace quarry

@@ -35,3 +35,37 @@ TEST(PathTest, ParentPath) {
 
 }  // namespace
 }  // namespace quarry
+
+namespace quarry {
+namespace {
+
+TEST(PathTest, WindowsExtendedLengthForm) {
+  const struct {
+    const char* name;
+    const char* path;
+    const char* expected;
+  } cases[] = {
+      {"drive", "C:\\Users\\me\\AppData\\Local\\Temp\\x", "\\\\?\\C:\\Users\\me\\AppData\\Local\\Temp\\x"},
+      {"forward slashes", "C:/Program Files/Quarry/app.exe", "\\\\?\\C:\\Program Files\\Quarry\\app.exe"},
+      {"doubled separators and dots", "C:\\a\\\\.\\b\\", "\\\\?\\C:\\a\\b"},
+      {"parent steps", "C:\\a\\b\\..\\c\\..\\..\\d", "\\\\?\\C:\\d"},
+      {"never above the root", "C:\\..\\..\\x", "\\\\?\\C:\\x"},
+      {"drive root", "D:\\", "\\\\?\\D:\\"},
+      {"unc", "\\\\server\\share\\dir\\f.txt", "\\\\?\\UNC\\server\\share\\dir\\f.txt"},
+      {"unc with slashes", "//server/share/a/../b", "\\\\?\\UNC\\server\\share\\b"},
+      {"unc share root", "\\\\server\\share", "\\\\?\\UNC\\server\\share\\"},
+      {"already extended", "\\\\?\\C:\\a\\..\\b", "\\\\?\\C:\\a\\..\\b"},
+      {"device", "\\\\.\\pipe\\x", "\\\\.\\pipe\\x"},
+      {"relative", "a\\b", "a\\b"},
+      {"rooted without a drive", "\\a\\b", "\\a\\b"},
+      {"drive-relative", "C:a\\b", "C:a\\b"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(windows_extended_length_path(c.path), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace quarry
