@@ -9,6 +9,7 @@
 #include "common/text.h"
 #include "common/windows_command_line.h"
 #include "platform/platform.h"
+#include "platform/windows_io.h"
 
 namespace quarry::platform {
 
@@ -21,14 +22,16 @@ struct NativeFile {
   static HANDLE handle(const File& f) { return reinterpret_cast<HANDLE>(f.handle_); }
 };
 
-namespace {
+namespace windows {
 
-Error last_error() { return system_error(static_cast<int>(GetLastError())); }
+File adopt_file(HANDLE h) { return NativeFile::adopt(h); }
 
 std::wstring wide(std::string_view utf8) {
   const std::u16string u = utf8_to_utf16(utf8);
   return std::wstring(u.begin(), u.end());
 }
+
+std::wstring file_path(std::string_view utf8) { return wide(windows_extended_length_path(utf8)); }
 
 std::string narrow(std::wstring_view text) {
   const std::u16string u(text.begin(), text.end());
@@ -36,33 +39,16 @@ std::string narrow(std::wstring_view text) {
   return s ? *s : utf8_lossy(std::string(u.begin(), u.end()));
 }
 
-// Owner of a bare HANDLE inside this file.
-class UniqueHandle {
- public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE h) : h_(h) {}
-  ~UniqueHandle() { reset(); }
-  UniqueHandle(UniqueHandle&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
-  UniqueHandle& operator=(UniqueHandle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      h_ = std::exchange(o.h_, nullptr);
-    }
-    return *this;
-  }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
-  HANDLE get() const { return h_; }
-  HANDLE release() { return std::exchange(h_, nullptr); }
-  explicit operator bool() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  void reset() {
-    if (*this) CloseHandle(h_);
-    h_ = nullptr;
-  }
+Error last_error() { return system_error(static_cast<int>(GetLastError())); }
 
- private:
-  HANDLE h_ = nullptr;
-};
+}  // namespace windows
+
+namespace {
+
+using windows::last_error;
+using windows::narrow;
+using windows::UniqueHandle;
+using windows::wide;
 
 std::wstring system_directory() {
   wchar_t buffer[MAX_PATH + 1];
@@ -204,6 +190,20 @@ __attribute__((constructor(101))) static void restrict_library_search() {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
+// An elevated process refuses every junction or mount point that a
+// non-administrator made, anywhere on a path it opens (Windows 11 22H2 and
+// later). Older systems and Wine refuse the policy; nothing else changes.
+__attribute__((constructor(102))) static void enforce_redirection_trust() {
+  if (!process_is_elevated()) return;
+  using SetPolicy = BOOL(WINAPI*)(PROCESS_MITIGATION_POLICY, PVOID, SIZE_T);
+  const auto set_policy = reinterpret_cast<SetPolicy>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetProcessMitigationPolicy")));
+  if (set_policy == nullptr) return;
+  PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY policy{};
+  policy.EnforceRedirectionTrust = 1;
+  set_policy(ProcessRedirectionTrustPolicy, &policy, sizeof policy);
+}
+
 Error system_error(int code) {
   wchar_t* text = nullptr;
   const DWORD n = FormatMessageW(
@@ -337,7 +337,7 @@ Result<std::uint64_t> File::size() {
 }
 
 FileKind file_kind(const std::string& path) {
-  const std::wstring w = wide(path);
+  const std::wstring w = windows::file_path(path);
   DWORD attributes = GetFileAttributesW(w.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return FileKind::missing;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
@@ -355,7 +355,7 @@ FileKind file_kind(const std::string& path) {
 
 Result<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
   WIN32_FIND_DATAW data{};
-  HANDLE find = FindFirstFileExW(wide(join_path(path, "*")).c_str(), FindExInfoBasic, &data,
+  HANDLE find = FindFirstFileExW(windows::file_path(join_path(path, "*")).c_str(), FindExInfoBasic, &data,
                                  FindExSearchNameMatch, nullptr, 0);
   if (find == INVALID_HANDLE_VALUE) return last_error();
   std::vector<DirectoryEntry> out;
@@ -391,26 +391,19 @@ std::string path_identity(const std::string& path) {
 }
 
 Status create_directory(const std::string& path) {
-  if (CreateDirectoryW(wide(path).c_str(), nullptr)) return {};
+  if (CreateDirectoryW(windows::file_path(path).c_str(), nullptr)) return {};
   const DWORD code = GetLastError();
   if (code == ERROR_ALREADY_EXISTS && is_directory(path)) return {};
   return system_error(static_cast<int>(code));
 }
 
-Status create_private_directory(const std::string& path) {
-  // The temporary directory of a user is private to that user already; the
-  // new directory inherits its access rights.
-  if (!CreateDirectoryW(wide(path).c_str(), nullptr)) return last_error();
-  return {};
-}
-
 Status remove_file(const std::string& path) {
-  if (!DeleteFileW(wide(path).c_str())) return last_error();
+  if (!DeleteFileW(windows::file_path(path).c_str())) return last_error();
   return {};
 }
 
 Result<File> open_for_reading(const std::string& path) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ,
+  HANDLE h = CreateFileW(windows::file_path(path).c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
@@ -418,34 +411,21 @@ Result<File> open_for_reading(const std::string& path) {
 }
 
 Result<File> create_file(const std::string& path, std::uint32_t) {
-  HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+  HANDLE h = CreateFileW(windows::file_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   return NativeFile::adopt(h);
 }
 
 Result<File> open_for_appending(const std::string& path) {
-  HANDLE h = CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return last_error();
-  return NativeFile::adopt(h);
-}
-
-Status replace_file(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return last_error();
-  }
-  return {};
-}
-
-Status copy_file(const std::string& source, const std::string& destination) {
-  if (!CopyFileExW(wide(source).c_str(), wide(destination).c_str(), nullptr, nullptr, nullptr,
-                   /*dwCopyFlags=*/0)) {
-    return last_error();
-  }
-  return {};
+  // The link itself is opened, not what it points to, and then refused: an
+  // elevated helper must not append to a file somebody pointed its log at.
+  UniqueHandle h(CreateFileW(windows::file_path(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return last_error();
+  if (windows::is_reparse_point(h.get())) return system_error(windows::kErrorStoppedOnSymlink);
+  return NativeFile::adopt(h.release());
 }
 
 bool is_retryable_copy_error(const Error& error) {
@@ -649,7 +629,7 @@ struct ChangeWatch::Native {
 
 ChangeWatch::ChangeWatch(std::uint32_t pid, const std::string& directory) : native_(std::make_unique<Native>()) {
   if (pid != 0) native_->process = UniqueHandle(OpenProcess(SYNCHRONIZE, FALSE, pid));
-  native_->directory = UniqueHandle(CreateFileW(wide(directory).c_str(), FILE_LIST_DIRECTORY,
+  native_->directory = UniqueHandle(CreateFileW(windows::file_path(directory).c_str(), FILE_LIST_DIRECTORY,
                                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
                                                 nullptr));

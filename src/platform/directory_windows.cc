@@ -1,0 +1,426 @@
+// Windows: the link-safe file operations of platform.h. Every name below a
+// held directory is opened with NtCreateFile relative to the directory's
+// handle (Win32 has no openat), one component at a time, with
+// FILE_OPEN_REPARSE_POINT, so that a symbolic link, junction or mount point
+// met on the way is the object opened and can be refused or removed as
+// itself. Held directories are open without FILE_SHARE_DELETE: nobody can
+// rename them away and put a link in their place while we work in them.
+//
+// Wine differs (checked on Wine 8): it shows a link to a directory as a
+// reparse point only in directory listings (never on an open handle), a
+// link to a file not at all, and deleting through a handle to a link
+// deletes its target. So a listing that names a reparse point is believed
+// as well, and a plain file at the top of a removal is never deleted.
+#include <windows.h>
+// after windows.h:
+#include <sddl.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "common/path.h"
+#include "platform/platform.h"
+#include "platform/windows_io.h"
+
+namespace quarry::platform {
+
+struct NativeDirectory {
+  static Directory adopt(std::string path, HANDLE h) {
+    Directory d;
+    d.path_ = std::move(path);
+    d.handle_ = reinterpret_cast<std::intptr_t>(h);
+    return d;
+  }
+  static HANDLE handle(const Directory& d) { return reinterpret_cast<HANDLE>(d.handle_); }
+};
+
+namespace windows {
+
+bool is_reparse_point(HANDLE file) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileInformationByHandle(file, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+}  // namespace windows
+
+namespace {
+
+using windows::last_error;
+using windows::UniqueHandle;
+
+// What a held directory may do: list, add files and subdirectories, be
+// walked through.
+constexpr ACCESS_MASK kDirectoryAccess =
+    FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Newer than the headers' minimum: the disposition that frees the name at
+// once (POSIX semantics) and ignores the read-only attribute.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+constexpr DWORD kDispositionDelete = 0x1, kDispositionPosixSemantics = 0x2, kDispositionIgnoreReadOnly = 0x10;
+
+constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
+constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
+
+// ntdll's file creation, taken from the module every process has loaded.
+struct NtFunctions {
+  using CreateFile = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
+                                      ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+  using SetInformation = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
+  using StatusToError = ULONG(NTAPI*)(NTSTATUS);
+  CreateFile create_file = nullptr;
+  SetInformation set_information = nullptr;
+  StatusToError status_to_error = nullptr;
+
+  static const NtFunctions& get() {
+    static const NtFunctions functions = [] {
+      NtFunctions f;
+      const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+      f.create_file = reinterpret_cast<CreateFile>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtCreateFile")));
+      f.set_information =
+          reinterpret_cast<SetInformation>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSetInformationFile")));
+      f.status_to_error =
+          reinterpret_cast<StatusToError>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlNtStatusToDosError")));
+      return f;
+    }();
+    return functions;
+  }
+};
+
+struct Opened {
+  UniqueHandle handle;
+  NTSTATUS status = 0;
+};
+
+// Opens or creates `name` (one component) below `root`, the link itself
+// when it is one.
+Opened open_relative(HANDLE root, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
+                     ULONG options, PSECURITY_DESCRIPTOR security = nullptr) {
+  const NtFunctions& nt = NtFunctions::get();
+  if (nt.create_file == nullptr) return {UniqueHandle(), static_cast<NTSTATUS>(0xC0000002)};  // not implemented
+  UNICODE_STRING text{};
+  text.Buffer = const_cast<PWSTR>(name.data());
+  text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+  OBJECT_ATTRIBUTES attributes{};
+  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, security);
+  IO_STATUS_BLOCK io{};
+  HANDLE h = nullptr;
+  const NTSTATUS status = nt.create_file(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                                         share, disposition,
+                                         options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+  if (status < 0) return {UniqueHandle(), status};
+  return {UniqueHandle(h), status};
+}
+
+Error status_error(NTSTATUS status) {
+  const NtFunctions& nt = NtFunctions::get();
+  return system_error(nt.status_to_error != nullptr ? static_cast<int>(nt.status_to_error(status)) : ERROR_GEN_FAILURE);
+}
+
+Error link_refused() { return system_error(windows::kErrorStoppedOnSymlink); }
+
+// The components of a relative path ('\\' or '/' between them).
+std::vector<std::wstring> components(const std::string& relative) {
+  std::vector<std::wstring> out;
+  std::string part;
+  for (std::size_t i = 0; i <= relative.size(); ++i) {
+    if (i == relative.size() || relative[i] == '\\' || relative[i] == '/') {
+      if (!part.empty() && part != ".") out.push_back(windows::wide(part));
+      part.clear();
+    } else {
+      part.push_back(relative[i]);
+    }
+  }
+  return out;
+}
+
+// Walks `count` components down from `at`, creating what is missing, never
+// through a link.
+Result<UniqueHandle> walk_creating(HANDLE at, const std::vector<std::wstring>& parts, std::size_t count) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), at, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return last_error();
+  }
+  UniqueHandle current(copy);
+  for (std::size_t i = 0; i < count; ++i) {
+    Opened next = open_relative(current.get(), parts[i], kDirectoryAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                FILE_OPEN_IF, FILE_DIRECTORY_FILE);
+    // A file where a directory is needed: the name exists (as
+    // CreateDirectoryW says).
+    if (next.status == kStatusNotADirectory) return system_error(ERROR_ALREADY_EXISTS);
+    if (!next.handle) return status_error(next.status);
+    if (windows::is_reparse_point(next.handle.get())) return link_refused();
+    current = std::move(next.handle);
+  }
+  return current;
+}
+
+// Deletes the open file or directory (a link: the link itself, on Windows).
+bool delete_by_handle(HANDLE h) {
+  FILE_DISPOSITION_INFO ex_or_classic{};
+  const DWORD flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
+  if (SetFileInformationByHandle(h, kFileDispositionInfoEx, const_cast<DWORD*>(&flags), sizeof flags)) return true;
+  ex_or_classic.DeleteFile = TRUE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &ex_or_classic, sizeof ex_or_classic) != 0;
+}
+
+struct Child {
+  std::wstring name;
+  DWORD attributes;
+};
+
+// The children of an open directory, with the attributes its listing gives.
+Result<std::vector<Child>> list_children(HANDLE dir) {
+  std::vector<Child> out;
+  alignas(8) unsigned char buffer[16384];
+  for (FILE_INFO_BY_HANDLE_CLASS what = FileIdBothDirectoryRestartInfo;; what = FileIdBothDirectoryInfo) {
+    if (!GetFileInformationByHandleEx(dir, what, buffer, sizeof buffer)) {
+      if (GetLastError() == ERROR_NO_MORE_FILES) return out;
+      return last_error();
+    }
+    for (auto* e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(buffer);;
+         e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(reinterpret_cast<unsigned char*>(e) + e->NextEntryOffset)) {
+      std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") out.push_back({std::move(name), e->FileAttributes});
+      if (e->NextEntryOffset == 0) break;
+    }
+  }
+}
+
+// Removes `name` below `parent`: a link as a link, a directory with
+// everything in it. `listed` holds the attributes a listing gave for it.
+Status remove_at(HANDLE parent, const std::wstring& name, DWORD listed) {
+  Opened opened = open_relative(parent, name, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll,
+                                FILE_OPEN, 0);
+  if (!opened.handle) return status_error(opened.status);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(opened.handle.get(), &info)) return last_error();
+  const bool link = ((listed | info.dwFileAttributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!link && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    Result<std::vector<Child>> children = list_children(opened.handle.get());
+    if (!children) return children.error();
+    for (const Child& child : *children) {
+      if (Status s = remove_at(opened.handle.get(), child.name, child.attributes); !s) return s;
+    }
+  }
+  if (!delete_by_handle(opened.handle.get())) return last_error();
+  return {};
+}
+
+// A new file under a fresh name in `dir`, open for writing and deleting.
+Result<std::pair<UniqueHandle, std::wstring>> create_temporary(HANDLE dir) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  for (int attempt = 0;; ++attempt) {
+    std::wstring name = L".quarry-" + std::to_wstring(random()) + L".tmp";
+    Opened made = open_relative(dir, name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+    if (made.handle) return std::make_pair(std::move(made.handle), std::move(name));
+    if (made.status != kStatusObjectNameCollision || attempt == 15) return status_error(made.status);
+  }
+}
+
+// Renames the open file to `name` in `dir`, replacing what is there (a link
+// there is replaced, not followed); on failure the file is deleted.
+Status rename_into_place(HANDLE file, HANDLE dir, const std::wstring& name, Status status) {
+  if (status) {
+    // FileRenameInformation relative to the directory's handle (the Win32
+    // form takes the name as a path of its own under Wine).
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    rename->ReplaceIfExists = TRUE;
+    rename->RootDirectory = dir;
+    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+    std::copy(name.begin(), name.end(), rename->FileName);
+    const NtFunctions& nt = NtFunctions::get();
+    IO_STATUS_BLOCK io{};
+    constexpr ULONG kFileRenameInformation = 10;
+    const NTSTATUS result = nt.set_information == nullptr
+                                ? static_cast<NTSTATUS>(0xC0000002)
+                                : nt.set_information(file, &io, rename, static_cast<ULONG>(buffer.size()),
+                                                     kFileRenameInformation);
+    if (result < 0) status = status_error(result);
+  }
+  if (!status) delete_by_handle(file);
+  return status;
+}
+
+// SYSTEM and the Administrators only, not inherited from the parent: what an
+// elevated process makes in a user's temporary directory.
+class AdministratorsOnly {
+ public:
+  AdministratorsOnly() {
+    ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
+                                                         &descriptor_, nullptr);
+  }
+  ~AdministratorsOnly() {
+    if (descriptor_ != nullptr) LocalFree(descriptor_);
+  }
+  AdministratorsOnly(const AdministratorsOnly&) = delete;
+  AdministratorsOnly& operator=(const AdministratorsOnly&) = delete;
+  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+};
+
+// The directory holding `path`, opened by path (links in it followed), and
+// the last component of `path`.
+Result<std::pair<UniqueHandle, std::wstring>> open_parent(const std::string& path, ACCESS_MASK access) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && is_path_separator(trimmed.back())) trimmed.pop_back();
+  std::size_t end = trimmed.size();
+  while (end > 0 && !is_path_separator(trimmed[end - 1])) --end;
+  std::string parent = parent_path(trimmed);
+  if (parent.empty()) parent = ".";
+  UniqueHandle h(CreateFileW(windows::file_path(parent).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return last_error();
+  return std::make_pair(std::move(h), windows::wide(trimmed.substr(end)));
+}
+
+}  // namespace
+
+Directory::~Directory() {
+  if (handle_ != -1) CloseHandle(NativeDirectory::handle(*this));
+}
+Directory::Directory(Directory&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+Directory& Directory::operator=(Directory&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(NativeDirectory::handle(*this));
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+Result<Directory> Directory::open(const std::string& path) {
+  UniqueHandle h(CreateFileW(windows::file_path(path).c_str(), kDirectoryAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return last_error();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return last_error();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return system_error(ERROR_DIRECTORY);
+  return NativeDirectory::adopt(path, h.release());
+}
+
+Result<Directory> Directory::create_private(const std::string& path) {
+  auto parent = open_parent(path, FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE | SYNCHRONIZE);
+  if (!parent) return parent.error();
+  // Created and opened in one call: the handle is the directory we made,
+  // whatever happens at its name afterwards. An unelevated process keeps
+  // what the temporary directory passes on (private to its user already).
+  std::optional<AdministratorsOnly> security;
+  if (process_is_elevated()) security.emplace();
+  Opened made = open_relative(parent->first.get(), parent->second, kDirectoryAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              FILE_CREATE, FILE_DIRECTORY_FILE, security ? security->get() : nullptr);
+  if (!made.handle) return status_error(made.status);
+  return NativeDirectory::adopt(path, made.handle.release());
+}
+
+Result<Directory> Directory::create_directories(const std::string& relative) const {
+  const std::vector<std::wstring> parts = components(relative);
+  Result<UniqueHandle> h = walk_creating(NativeDirectory::handle(*this), parts, parts.size());
+  if (!h) return h.error();
+  return NativeDirectory::adopt(join_path(path_, relative), h->release());
+}
+
+Result<File> Directory::create_file(const std::string& relative, std::uint32_t) const {
+  const std::vector<std::wstring> parts = components(relative);
+  if (parts.empty()) return system_error(ERROR_ACCESS_DENIED);
+  Result<UniqueHandle> dir = walk_creating(NativeDirectory::handle(*this), parts, parts.size() - 1);
+  if (!dir) return dir.error();
+  const std::wstring& name = parts.back();
+  for (int attempt = 0;; ++attempt) {
+    Opened made = open_relative(dir->get(), name, GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+    if (made.handle) return windows::adopt_file(made.handle.release());
+    if (made.status != kStatusObjectNameCollision || attempt == 3) return status_error(made.status);
+    // An earlier entry of the same name (the later one wins), or a link:
+    // the name goes. A directory stays and refuses, as writing over it does.
+    Opened existing = open_relative(dir->get(), name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0);
+    if (!existing.handle) return status_error(existing.status);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (GetFileInformationByHandle(existing.handle.get(), &info) &&
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY) {
+      return system_error(ERROR_ACCESS_DENIED);
+    }
+    if (!delete_by_handle(existing.handle.get())) return last_error();
+  }
+}
+
+Status Directory::install_copy(const std::string& source, const std::string& name) const {
+  UniqueHandle in(CreateFileW(windows::file_path(source).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in) return last_error();
+  const HANDLE dir = NativeDirectory::handle(*this);
+  // A new file beside the destination gets what the installation passes on;
+  // the rename then replaces the old file (or a link at its name) whole.
+  auto temp = create_temporary(dir);
+  if (!temp) return temp.error();
+  Status status;
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
+      status = last_error();
+      break;
+    }
+    if (got == 0) break;
+    DWORD written = 0;
+    if (!WriteFile(temp->first.get(), buffer.data(), got, &written, nullptr) || written != got) {
+      status = last_error();
+      break;
+    }
+  }
+  return rename_into_place(temp->first.get(), dir, windows::wide(name), status);
+}
+
+Status Directory::replace_contents(const std::string& name, std::string_view data) const {
+  const HANDLE dir = NativeDirectory::handle(*this);
+  auto temp = create_temporary(dir);
+  if (!temp) return temp.error();
+  const HANDLE file = temp->first.get();
+  Status status;
+  while (status && !data.empty()) {
+    DWORD written = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    if (!WriteFile(file, data.data(), want, &written, nullptr)) status = last_error();
+    data.remove_prefix(written);
+  }
+  // On disk before the rename makes it visible.
+  if (status && !FlushFileBuffers(file)) status = last_error();
+  return rename_into_place(file, dir, windows::wide(name), status);
+}
+
+void remove_tree(const std::string& path) {
+  // A failure (a file held open for a moment, a passing I/O error) often
+  // clears soon: the tree gets a few more tries before it is given up on.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto parent = open_parent(path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE);
+    if (!parent) return;
+    // What the parent's listing says of the name: the only place Wine shows
+    // a link to a directory.
+    const DWORD listed = GetFileAttributesW(windows::file_path(path).c_str());
+    if (listed == INVALID_FILE_ATTRIBUTES) return;
+    if ((listed & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) return;  // a plain file: left
+    if (remove_at(parent->first.get(), parent->second, listed)) return;
+    Sleep(20);
+  }
+}
+
+bool process_is_elevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  UniqueHandle owned(token);
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  return GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
+}
+
+}  // namespace quarry::platform
