@@ -17,6 +17,7 @@ add_library(quarry_test_support STATIC
   tests/support/helper_process.cc
   tests/support/small_tmpfs.cc
   tests/support/terminate_process.cc
+  tests/support/planted_link.cc
 )
 target_include_directories(quarry_test_support PUBLIC tests)
 target_link_libraries(quarry_test_support PUBLIC quarry_core GTest::gtest_main)
@@ -68,6 +69,7 @@ set(QUARRY_TESTS
   tests/e2e/endpoint_abuse_test.cc
   tests/e2e/soak_test.cc
   tests/e2e/lone_exe_test.cc
+  tests/e2e/planted_link_test.cc
 )
 
 add_executable(quarry_tests ${QUARRY_TESTS})

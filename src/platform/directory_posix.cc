@@ -66,8 +66,14 @@ int walk_creating(int at, const std::vector<std::string>& parts, std::size_t cou
       return -1;
     }
     const int next = open_directory_at(current, parts[i]);
-    // A file where a directory is needed: the name exists (as mkdir says).
-    const int code = next < 0 && errno == ENOTDIR ? EEXIST : errno;
+    int code = errno;
+    if (next < 0 && code == ENOTDIR) {
+      // O_DIRECTORY speaks first: a link is named as such, a file where a
+      // directory is needed as what mkdir says of it.
+      struct stat st {};
+      const bool link = ::fstatat(current, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+      code = link ? ELOOP : EEXIST;
+    }
     ::close(current);
     errno = code;
     current = next;

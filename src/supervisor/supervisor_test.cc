@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "common/path.h"
+#include "support/planted_link.h"
 #include "support/small_tmpfs.h"
 #include "support/test_support.h"
 #include "supervisor/probe.h"
@@ -304,6 +305,29 @@ TEST_F(SupervisorTest, UnwritableResultFileDoesNotChangeTheAnswer) {
   r.result_file_path = dir_ / "blocker/result.json";
   EXPECT_TRUE(start_sing_box(state_, r).success);
   EXPECT_FALSE(test::exists(dir_ / "blocker/result.json"));
+}
+
+// The client names the log and result files; a link another program put at
+// either name is never written through.
+TEST_F(SupervisorTest, LinksAtTheLogAndResultNamesAreNotFollowed) {
+  TempDir victim;
+  test::write_test_file(victim / "keep.txt", "precious");
+  WindowsHelperStartRequest r = request("out hello\nwait");
+  ASSERT_TRUE(platform::create_directories(dir_ / "out"));
+  if (!test::plant_link(victim / "keep.txt", r.result_file_path)) GTEST_SKIP() << "cannot plant a link here";
+  const CommandResult started = start_sing_box(state_, r);
+  EXPECT_TRUE(started.success);
+  EXPECT_EQ(read_test_file(r.result_file_path), records::write_command_result(started));  // the link replaced
+  EXPECT_EQ(read_test_file(victim / "keep.txt"), "precious");
+#ifndef _WIN32  // Wine shows no link to a file to the program at all
+  (void)stop_sing_box(*state_, true, std::nullopt);
+  ASSERT_TRUE(platform::remove_file(r.log_path));
+  ASSERT_TRUE(test::plant_link(victim / "keep.txt", r.log_path));
+  const CommandResult refused = start_sing_box(state_, r);
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.error, "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(read_test_file(victim / "keep.txt"), "precious");
+#endif
 }
 
 TEST_F(SupervisorTest, FloodKeepsTheNewestLinesAndReportsTheGap) {

@@ -187,6 +187,20 @@ TEST_F(UpdateTest, Zip64AndDuplicateNames) {
   EXPECT_EQ(read_test_file(target_ / "quarry.exe"), std::string(70000, 'z'));
 }
 
+// Windows stops at MAX_PATH (260) unless a path is in its extended-length
+// form; the update must neither fail there nor leave its staging tree.
+TEST_F(UpdateTest, PathsPastMaxPathInstallAndLeaveNothing) {
+  std::string deep;
+  for (int i = 0; i < 6; ++i) deep += std::string(48, static_cast<char>('a' + i)) + "/";
+  const std::string name = deep + "leaf.txt";  // about 300 characters below the staging directory
+  ASSERT_GT(name.size() + tmp_.path().size(), 300u);
+  const test::RunResult r = update_with(build_zip({{"top/" + name, "deep data"}, {"top/quarry.exe", "new"}}));
+  ASSERT_EQ(r.exit_code, 0) << log();
+  EXPECT_EQ(read_test_file(target_ / name), "deep data");
+  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "new");
+  EXPECT_TRUE(temp_contents().empty());
+}
+
 TEST_F(UpdateTest, WaitsForTheClientToExit) {
   Result<platform::ChildProcess> client =
       platform::spawn_with_pipes(test::built_program("quarry-test-child"), {"sleep", "1500"}, "");
