@@ -183,7 +183,13 @@ Result<Directory> Directory::open(const std::string& path) {
 Result<Directory> Directory::create_private(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return last_error();
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  if (fd < 0) {
+    // Made but not opened: not left behind (rmdir removes no link, and
+    // only an empty directory).
+    const Error e = last_error();
+    ::rmdir(path.c_str());
+    return e;
+  }
   Result<Directory> dir = NativeDirectory::adopt(path, fd);
   // The directory we made, not one put in its place since: ours, private.
   struct stat st {};
@@ -273,7 +279,11 @@ void remove_tree(const std::string& path) {
   // soon: the tree gets a few more tries before it is given up on.
   for (int attempt = 0; attempt < 3; ++attempt) {
     const int at = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (at < 0) return;
+    if (at < 0 && errno == ENOENT) return;
+    if (at < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     struct stat st {};
     const bool present = ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     const bool ours = present && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));

@@ -3,7 +3,8 @@
 // one family of system calls fail with a chosen errno, in the quarry-helper
 // process only (its children, sing-box and the restarted client, are left
 // alone). libfiu's wrappers decide for the calls they cover; the few calls
-// libfiu 1.1 does not wrap (mkdir, rmdir, unlinkat, pipe2, posix_spawn,
+// libfiu 1.1 does not wrap (mkdir, mkdirat, openat, renameat, rmdir,
+// unlinkat, pipe2, posix_spawn,
 // accept4, and the fortified __read_chk and __pread_chk) are wrapped here
 // through libfiu's own failure points.
 //
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -41,11 +43,11 @@ const char* g_mark = nullptr;
 const std::vector<std::string>& family_points(const std::string& family) {
   static const std::vector<std::string> none;
   static const std::vector<std::pair<std::string, std::vector<std::string>>> families = {
-      {"open", {"posix/io/oc/open"}},
+      {"open", {"posix/io/oc/open", "quarry/openat"}},
       {"read", {"posix/io/rw/read", "posix/io/rw/pread"}},
       {"write", {"posix/io/rw/write", "posix/io/rw/pwrite"}},
-      {"rename", {"posix/io/dir/rename"}},
-      {"mkdir", {"quarry/mkdir"}},
+      {"rename", {"posix/io/dir/rename", "quarry/renameat"}},
+      {"mkdir", {"quarry/mkdir", "quarry/mkdirat"}},
       {"unlink", {"posix/io/dir/unlink", "quarry/rmdir", "quarry/unlinkat"}},
       {"dir", {"posix/io/dir/opendir", "posix/io/dir/fdopendir", "posix/io/dir/readdir"}},
       {"process", {"posix/proc/fork", "quarry/pipe2", "quarry/posix_spawn"}},
@@ -110,6 +112,28 @@ extern "C" {
 int mkdir(const char* path, mode_t mode) {
   if (injected("quarry/mkdir")) return -1;
   return next<int (*)(const char*, mode_t)>("mkdir")(path, mode);
+}
+
+int mkdirat(int dir, const char* path, mode_t mode) {
+  if (injected("quarry/mkdirat")) return -1;
+  return next<int (*)(int, const char*, mode_t)>("mkdirat")(dir, path, mode);
+}
+
+int openat(int dir, const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  if (injected("quarry/openat")) return -1;
+  return next<int (*)(int, const char*, int, ...)>("openat")(dir, path, flags, mode);
+}
+
+int renameat(int from_dir, const char* from, int to_dir, const char* to) {
+  if (injected("quarry/renameat")) return -1;
+  return next<int (*)(int, const char*, int, const char*)>("renameat")(from_dir, from, to_dir, to);
 }
 
 int rmdir(const char* path) {
