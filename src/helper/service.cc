@@ -70,9 +70,14 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds current) {
 void run_watchdog(std::shared_ptr<HelperState> state, platform::ChangeWatch& watch, std::function<void()> wake_loop) {
   for (;;) {
     if (state->stop_requested.load()) return;
+    bool signal_stays = false;
     if (platform::file_kind(state->stop_signal_path) != platform::FileKind::missing) {
       (void)platform::remove_file(state->stop_signal_path);
       (void)supervisor::stop_sing_box(*state->supervisor, /*force=*/true, std::nullopt);
+      // One that could not be removed (a directory, a file still held open
+      // by its writer) stops sing-box in every pass while it exists: no
+      // event would come for it again.
+      signal_stays = platform::file_kind(state->stop_signal_path) != platform::FileKind::missing;
     }
     if (state->parent_pid == 0 || !platform::is_client_process_alive(state->parent_pid)) {
       (void)supervisor::stop_sing_box(*state->supervisor, /*force=*/true, std::nullopt);
@@ -80,7 +85,7 @@ void run_watchdog(std::shared_ptr<HelperState> state, platform::ChangeWatch& wat
       if (wake_loop) wake_loop();
       return;
     }
-    watch.wait(WATCHDOG_INTERVAL);
+    watch.wait(WATCHDOG_INTERVAL, /*poll=*/signal_stays);
   }
 }
 

@@ -28,7 +28,8 @@ Status run_helper(const std::vector<std::string>& arguments);
 // that is gone stops sing-box and ends the service, and `wake_loop` (when
 // given) tells the request loop. It looks at the start and whenever `watch`
 // (on the client's process and the stop-signal file's directory) reports a
-// change, or every 500 ms where the watch lacks a source; it ends once
+// change, or every 500 ms where the watch lacks a source or a stop-signal
+// object stays (a directory, a file that could not be removed); it ends once
 // `stop_requested` is set and `watch` is woken.
 void run_watchdog(std::shared_ptr<HelperState> state, platform::ChangeWatch& watch,
                   std::function<void()> wake_loop = {});

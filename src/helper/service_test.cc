@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/platform.h"
+#include "supervisor/supervisor.h"
 #include "support/test_support.h"
 
 namespace quarry::helper {
@@ -49,6 +50,36 @@ TEST(WatchdogTest, StopSignalIsConsumedWhileTheClientRuns) {
   state->stop_requested.exchange(true);  // as a shutdown would, which then wakes it
   watch.wake();
   watchdog.join();
+}
+
+// A stop-signal directory cannot be removed and never changes: sing-box is
+// stopped in every pass while it exists, also one started after it appeared.
+TEST(WatchdogTest, StopSignalDirectoryStopsSingBoxInEveryPass) {
+  auto state = std::make_shared<HelperState>();
+  state->parent_pid = platform::current_process_id();
+  test::TempDir dir, work;
+  state->stop_signal_path = dir / ".quarry-stop-signal";
+  ASSERT_TRUE(platform::create_directories(state->stop_signal_path));
+  platform::ChangeWatch watch(state->parent_pid, dir.path());
+  std::thread watchdog([state, &watch] { run_watchdog(state, watch); });
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE(launch);
+    test::write_test_file(work / "config", "wait\n");
+    supervisor::WindowsHelperStartRequest request{test::built_program("quarry-sing-box-standin"),
+                                                  work / "config", work.path(), "", "", "", std::nullopt};
+    (void)supervisor::start_sing_box(state->supervisor, request);
+    bool stopped = false;
+    for (int i = 0; i < 1000 && !stopped; ++i) {
+      Result<records::HelperStatus> status = supervisor::query_status(*state->supervisor, std::nullopt);
+      stopped = status && !status->is_running;
+      if (!stopped) test::sleep_ms(10);
+    }
+    EXPECT_TRUE(stopped);
+  }
+  state->stop_requested.exchange(true);
+  watch.wake();
+  watchdog.join();
+  (void)supervisor::stop_sing_box(*state->supervisor, true, std::nullopt);
 }
 
 }  // namespace

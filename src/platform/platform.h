@@ -292,11 +292,10 @@ bool is_process_running(std::uint32_t pid);
 bool is_client_process_alive(std::uint32_t pid);
 
 // What the helper's watchdog sleeps on: the end of a process, a name that
-// appears in a directory, and a wake-up from another thread. Linux: a pidfd,
-// inotify and an eventfd under one poll; Windows: the process handle, an
-// overlapped ReadDirectoryChangesW and an event under one
-// WaitForMultipleObjects. A
-// source the system cannot give (an old kernel, a file system without
+// appears or a file written in a directory, and a wake-up from another
+// thread. Linux: a pidfd, inotify and an eventfd under one poll; Windows:
+// the process handle, an overlapped ReadDirectoryChangesW and an event under
+// one WaitForMultipleObjects. A source the system cannot give (an old kernel, a file system without
 // notifications, a process that cannot be opened) is replaced by looking
 // again after the fallback interval.
 class ChangeWatch {
@@ -307,9 +306,11 @@ class ChangeWatch {
   ChangeWatch& operator=(const ChangeWatch&) = delete;
 
   // Returns when something may have changed (the caller then looks), when
-  // wake() was called, or after `fallback` if a source is missing. With
-  // every source there, nothing else ends the wait.
-  void wait(std::chrono::milliseconds fallback);
+  // wake() was called, or after `fallback` if a source is missing or `poll`
+  // asks for it. With every source there and no `poll`, nothing else ends
+  // the wait. A watched directory that is deleted, moved away or loses its
+  // watch is watched again by its path (until then: the fallback interval).
+  void wait(std::chrono::milliseconds fallback, bool poll = false);
   // Ends the current or the next wait. Any thread.
   void wake();
   // Whether every source is an event (no fallback interval).

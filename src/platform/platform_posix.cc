@@ -640,32 +640,63 @@ bool is_client_process_alive(std::uint32_t pid) {
 namespace quarry::platform {
 
 // Linux: a pidfd (readable once the process has ended), inotify on the
-// directory (names created or moved in) and an eventfd for wake(), under one
-// poll. Elsewhere, or where one cannot be had, the fallback interval.
+// directory (names created or moved in, files written) and an eventfd for
+// wake(), under one poll. Elsewhere, or where one cannot be had, the
+// fallback interval.
 struct ChangeWatch::Native {
   int process = -1;
-  int directory = -1;
+  int directory = -1;  // the inotify instance, while it watches `path`
   int woken = -1;
+  std::string path;
   ~Native() {
     for (int fd : {process, directory, woken}) {
       if (fd >= 0) ::close(fd);
     }
   }
+
+  // Watches `path` afresh; the watch is on an inode, so a directory renamed
+  // away and made anew needs a new one. Without it: the fallback interval.
+  void arm() {
+#ifdef __linux__
+    if (directory >= 0) ::close(directory);
+    directory = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    constexpr std::uint32_t events = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF |
+                                     IN_MOVE_SELF | IN_ONLYDIR;
+    if (directory >= 0 && ::inotify_add_watch(directory, path.c_str(), events) < 0) {
+      ::close(directory);
+      directory = -1;
+    }
+#endif
+  }
+
+  // Reads what inotify reported; true when the watched directory itself
+  // went (deleted, moved, or its watch dropped).
+  bool drain_directory() {
+    bool lost = false;
+#ifdef __linux__
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(directory, buffer, sizeof buffer);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if ((event->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) != 0) lost = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+#endif
+    return lost;
+  }
 };
 
 ChangeWatch::ChangeWatch(std::uint32_t pid, const std::string& directory) : native_(std::make_unique<Native>()) {
+  native_->path = directory;
 #ifdef __linux__
   if (pid != 0) native_->process = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
-  native_->directory = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  if (native_->directory >= 0 &&
-      ::inotify_add_watch(native_->directory, directory.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
-    ::close(native_->directory);
-    native_->directory = -1;
-  }
+  native_->arm();
   native_->woken = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 #else
   (void)pid;
-  (void)directory;
 #endif
 }
 
@@ -675,19 +706,21 @@ bool ChangeWatch::complete() const {
   return native_->process >= 0 && native_->directory >= 0 && native_->woken >= 0;
 }
 
-void ChangeWatch::wait(std::chrono::milliseconds fallback) {
+void ChangeWatch::wait(std::chrono::milliseconds fallback, bool poll) {
+  // A directory that could not be watched is tried again at every wait.
+  if (native_->directory < 0) native_->arm();
   pollfd fds[3];
   nfds_t count = 0;
   for (int fd : {native_->woken, native_->process, native_->directory}) {
     if (fd >= 0) fds[count++] = pollfd{fd, POLLIN, 0};
   }
-  const int timeout = complete() ? -1 : static_cast<int>(fallback.count());
+  const int timeout = complete() && !poll ? -1 : static_cast<int>(fallback.count());
   const int ready = ::poll(fds, count, timeout);
   if (ready < 0 && errno != EINTR) {
     std::this_thread::sleep_for(fallback);  // the wait itself failed: poll
     return;
   }
-  char drain[4096];
+  char drain[64];
   for (nfds_t i = 0; i < count; ++i) {
     if (fds[i].revents == 0) continue;
     if (fds[i].fd == native_->process) {
@@ -695,6 +728,8 @@ void ChangeWatch::wait(std::chrono::milliseconds fallback) {
       // caller sees the end when it looks now.
       ::close(native_->process);
       native_->process = -1;
+    } else if (fds[i].fd == native_->directory) {
+      if (native_->drain_directory()) native_->arm();
     } else {
       while (::read(fds[i].fd, drain, sizeof drain) > 0) {
       }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -251,8 +252,24 @@ TEST(PlatformTest, ChangeWatchWakesForEachSource) {
   EXPECT_TRUE(ends_after([&] { watch.wake(); }));
   EXPECT_TRUE(ends_after([&] { kill_process_tree(child->pid()); }));
   (void)child->wait();
-  // Last: one new file may be reported as several changes.
+  // One new file may be reported as several changes: those are taken
+  // before the next cause.
+  const auto settle = [&] {
+    for (int i = 0; i < 5; ++i) watch.wait(std::chrono::milliseconds(50), /*poll=*/true);
+  };
   EXPECT_TRUE(ends_after([&] { test::write_test_file(dir / ".quarry-stop-signal", ""); }));
+  settle();
+  // An existing file written again is no new name, but a change all the same.
+  EXPECT_TRUE(ends_after([&] { test::write_test_file(dir / ".quarry-stop-signal", "again"); }));
+  settle();
+#ifndef _WIN32
+  // The directory renamed away and made anew: watched again by its path.
+  ASSERT_EQ(::rename(dir.path().c_str(), (dir.path() + ".old").c_str()), 0);
+  ASSERT_TRUE(create_directories(dir.path()));
+  settle();
+  EXPECT_TRUE(ends_after([&] { test::write_test_file(dir / "new-name", ""); }));
+  remove_tree(dir.path() + ".old");
+#endif
 
   // A process that cannot be opened (no such process id) cannot be watched:
   // the wait falls back to its interval.
