@@ -16,7 +16,6 @@ constexpr std::uint32_t kCentralHeaderSignature = 0x02014b50;
 constexpr std::uint32_t kEndSignature = 0x06054b50;
 constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
 constexpr std::uint32_t kZip64LocatorSignature = 0x07064b50;
-constexpr std::uint32_t kDataDescriptorSignature = 0x08074b50;
 constexpr std::size_t kEndSize = 22;
 constexpr std::size_t kZip64EndSize = 56;
 constexpr std::size_t kZip64LocatorSize = 20;
@@ -297,11 +296,12 @@ std::optional<std::uint64_t> entry_end(ByteSource& source, const EntryRecord& re
   const std::optional<std::uint64_t> end = add(data, record.compressed_size);
   if (!end || *end > source.size()) return std::nullopt;
   if ((u16(h + 6) & kFlagDataDescriptor) == 0) return end;
-  unsigned char signature[4];
-  const bool has_signature = fits(source, *end, 4) && source.read_exact(*end, signature, 4).ok() &&
-                             u32(signature) == kDataDescriptorSignature;
+  // Counted without its optional signature: four bytes that read as the
+  // signature may as well be a CRC-32 of that value (one entry in 2^32), and
+  // of the two readings the one that leaves the entries apart stands. Four
+  // bytes cannot hide another entry's data.
   const bool zip64 = record.compressed_size >= 0xFFFFFFFF || record.uncompressed_size >= 0xFFFFFFFF;
-  return std::min(source.size(), *end + (has_signature ? 4 : 0) + 4 + (zip64 ? 16 : 8));
+  return std::min(source.size(), *end + 4 + (zip64 ? 16 : 8));
 }
 
 // Every entry's bytes, from its local header through its data descriptor,

@@ -187,6 +187,27 @@ TEST(ZipReaderTest, OverlappingEntriesAreRefused) {
   }
 }
 
+// A data descriptor without its optional signature whose CRC-32 happens to
+// equal the signature value reads either way; the reading that leaves the
+// entries apart is the one the archive means.
+TEST(ZipReaderTest, DescriptorWhoseChecksumLooksLikeItsSignature) {
+  using Descriptor = ZipTestEntry::Descriptor;
+  const std::string data = test::with_forced_crc("payload of the first entry", 0x08074b50);
+  ASSERT_EQ(crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())), 0x08074b50u);
+  for (const Descriptor form : {Descriptor::without_signature, Descriptor::with_signature}) {
+    SCOPED_TRACE(form == Descriptor::with_signature ? "signed" : "unsigned");
+    for (const std::uint16_t method : {0, 8}) {
+      ZipTestEntry first{"first.txt", data, method};
+      first.descriptor = form;
+      ZipTestEntry second{"second.txt", "next", method};
+      second.descriptor = form;
+      const ReadAll r = read_all(build_zip({first, second}));
+      EXPECT_EQ(r.error, "");
+      EXPECT_EQ(r.data, (std::vector<std::string>{data, "next"}));
+    }
+  }
+}
+
 TEST(ZipReaderTest, EntryErrors) {
   struct Case {
     const char* name;

@@ -39,6 +39,20 @@ std::string compress(const std::string& data, int window_bits) {
 }  // namespace
 
 std::string deflate_raw(const std::string& data) { return compress(data, -MAX_WBITS); }
+
+std::string with_forced_crc(std::string data, std::uint32_t crc) {
+  // Run the CRC register back over four bytes from the wanted end value;
+  // the bytes are what takes the register of `data` there.
+  constexpr std::uint32_t kPolynomial = 0xEDB88320;
+  std::uint32_t reg = ~crc;
+  for (int bit = 0; bit < 32; ++bit) {
+    reg = (reg & 0x80000000u) != 0 ? ((reg ^ kPolynomial) << 1) | 1u : reg << 1;
+  }
+  const std::uint32_t before = ~static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+  put32(data, reg ^ before);
+  return data;
+}
 std::string gzip(const std::string& data) { return compress(data, MAX_WBITS + 16); }
 
 std::string build_zip(const std::vector<ZipTestEntry>& entries, const ZipOptions& options) {
@@ -52,6 +66,8 @@ std::string build_zip(const std::vector<ZipTestEntry>& entries, const ZipOptions
     const std::uint64_t size = e.uncompressed_size.value_or(e.data.size());
     const std::uint64_t offset = out.size() - base;
     const std::uint16_t version = e.zip64 ? 45 : 20;
+    const bool descriptor = e.descriptor != ZipTestEntry::Descriptor::none;
+    const std::uint16_t flags = static_cast<std::uint16_t>(e.flags | (descriptor ? 0x0008 : 0));
 
     std::string local_extra;
     if (e.zip64) {
@@ -62,18 +78,29 @@ std::string build_zip(const std::vector<ZipTestEntry>& entries, const ZipOptions
     }
     put32(out, 0x04034b50);
     put16(out, version);
-    put16(out, e.flags);
+    put16(out, flags);
     put16(out, e.method);
     put16(out, 0);  // time
     put16(out, 0x21);  // date: 1980-01-01
-    put32(out, crc);
-    put32(out, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(body.size()));
-    put32(out, e.zip64 ? 0xFFFFFFFF : static_cast<std::uint32_t>(size));
+    put32(out, descriptor ? 0 : crc);
+    put32(out, e.zip64 ? 0xFFFFFFFF : descriptor ? 0 : static_cast<std::uint32_t>(body.size()));
+    put32(out, e.zip64 ? 0xFFFFFFFF : descriptor ? 0 : static_cast<std::uint32_t>(size));
     put16(out, static_cast<std::uint32_t>(e.name.size()));
     put16(out, static_cast<std::uint32_t>(local_extra.size()));
     out += e.name;
     out += local_extra;
     out += body;
+    if (descriptor) {
+      if (e.descriptor == ZipTestEntry::Descriptor::with_signature) put32(out, 0x08074b50);
+      put32(out, crc);
+      if (e.zip64) {
+        put64(out, body.size());
+        put64(out, size);
+      } else {
+        put32(out, static_cast<std::uint32_t>(body.size()));
+        put32(out, static_cast<std::uint32_t>(size));
+      }
+    }
 
     std::string central_extra;
     if (e.zip64) {
@@ -86,7 +113,7 @@ std::string build_zip(const std::vector<ZipTestEntry>& entries, const ZipOptions
     put32(central, 0x02014b50);
     put16(central, (e.unix_mode ? 3u << 8 : 0u) | version);
     put16(central, version);
-    put16(central, e.flags);
+    put16(central, flags);
     put16(central, e.method);
     put16(central, 0);
     put16(central, 0x21);

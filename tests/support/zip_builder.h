@@ -19,6 +19,9 @@ struct ZipTestEntry {
   bool zip64 = false;                      // sizes and offset in a ZIP64 extra field
   std::optional<std::uint32_t> crc;        // instead of the real CRC-32
   std::optional<std::uint64_t> uncompressed_size;  // instead of the real size
+  // A data descriptor after the data (flag bit 3; the local header then
+  // holds zeros), with or without its optional signature.
+  enum class Descriptor { none, with_signature, without_signature } descriptor = Descriptor::none;
 };
 
 struct ZipOptions {
@@ -36,6 +39,9 @@ std::string build_zip(const std::vector<ZipTestEntry>& entries, const ZipOptions
 // CRC and size is honest; the archive only holds `kernel_size` bytes once,
 // yet extracting it writes about `entry_count` times as much.
 std::string build_quoted_overlap_zip(std::size_t entry_count, std::size_t kernel_size);
+
+// `data` with four bytes appended that make its CRC-32 equal `crc`.
+std::string with_forced_crc(std::string data, std::uint32_t crc);
 
 // Raw deflate of `data` (no zlib header), as ZIP stores it.
 std::string deflate_raw(const std::string& data);
