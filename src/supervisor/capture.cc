@@ -17,6 +17,16 @@ void capture_output(std::shared_ptr<SupervisorState> state, platform::File pipe,
   // buffer under one lock: a flood costs a write per read, not per line.
   // A cleaned line holds no LF (the splitter cuts there), so the lines are
   // the LF-ended pieces of `batch`.
+  // However the capture ends, a start waiting for the last lines hears of it.
+  struct PipeEnd {
+    SupervisorState& state;
+    std::uint64_t generation;
+    ~PipeEnd() {
+      std::lock_guard<std::mutex> lock(state.lock);
+      if (state.generation == generation && state.open_pipes > 0) --state.open_pipes;
+      state.pipes_ended.notify_all();
+    }
+  } pipe_end{*state, generation};
   LineSplitter splitter;
   std::string batch;  // the cleaned lines of one read, each with its LF: what the log file gets
   std::vector<std::string_view> lines;

@@ -57,6 +57,7 @@ records::CommandResult launch(const std::shared_ptr<SupervisorState>& state,
     state->api_address = request.api_address;
     state->api_secret = request.api_secret;
     state->capturing = true;
+    state->open_pipes = (out.is_open() ? 1 : 0) + (err.is_open() ? 1 : 0);
   }
   // The capture threads start once the launch is installed, so that even the
   // very first lines find capturing on and reach the startup buffer.
@@ -68,6 +69,8 @@ records::CommandResult launch(const std::shared_ptr<SupervisorState>& state,
     } catch (const std::system_error&) {
       // No thread to read it: the pipe closes, and the child's writes to it
       // fail instead of blocking it for ever.
+      std::lock_guard<std::mutex> lock(state->lock);
+      if (state->generation == generation && state->open_pipes > 0) --state->open_pipes;
     }
   }
 
@@ -90,10 +93,15 @@ records::CommandResult launch(const std::shared_ptr<SupervisorState>& state,
       }
     }
     if (ended) {
-      // Lines captured since the exit was noticed are quoted too.
+      // Its last lines may still be in the pipes (a loaded machine runs the
+      // capture threads late): they are waited for, a bounded time, and
+      // quoted too. The pipes end when the last process holding them does.
       std::optional<std::string> tail;
       {
-        std::lock_guard<std::mutex> lock(state->lock);
+        std::unique_lock<std::mutex> lock(state->lock);
+        state->pipes_ended.wait_for(lock, CAPTURE_DRAIN_LIMIT, [&] {
+          return state->open_pipes == 0 || state->generation != generation;
+        });
         tail = state->startup_logs.tail(START_TAIL_LINES);
       }
       return records::CommandResult::failed(tail.value_or(exit_message(*ended)));

@@ -21,6 +21,9 @@ using records::WindowsHelperStartRequest;
 inline constexpr std::chrono::milliseconds STARTUP_SETTLE_TIME{300};
 inline constexpr std::chrono::milliseconds STARTUP_POLL_INTERVAL{20};
 inline constexpr std::size_t START_TAIL_LINES = 10;
+// How long a start that saw sing-box end waits for the capture of its last
+// lines (both pipes at their end) before it quotes them.
+inline constexpr std::chrono::milliseconds CAPTURE_DRAIN_LIMIT{250};
 inline constexpr std::size_t STATUS_TAIL_LINES = 12;
 inline constexpr std::chrono::milliseconds STOP_WAIT_FORCED{1500};
 inline constexpr std::chrono::milliseconds STOP_WAIT_NORMAL{3000};

@@ -7,6 +7,7 @@
 // The log file has its own lock; no thread holds both at once.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,10 @@ struct SupervisorState {
   std::shared_ptr<LogFile> log_file;
   std::uint64_t generation = 0;
   bool capturing = false;
+  // Output pipes of launch `generation` whose capture has not reached their
+  // end yet; `pipes_ended` is notified as each one does.
+  int open_pipes = 0;
+  std::condition_variable pipes_ended;
 };
 
 // "sing-box exited with code <C>".

@@ -142,6 +142,17 @@ TEST_F(SupervisorTest, ExitWithinSettleTimeQuotesTheLastLines) {
   EXPECT_TRUE(s.pid);
 }
 
+// Lines printed just before a quick exit are still in the pipes when the
+// exit is noticed (on a loaded machine the capture runs late); the start
+// waits for them, every time.
+TEST_F(SupervisorTest, QuickExitQuotesItsLastLinesEveryTime) {
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    const CommandResult result = start_sing_box(state_, request("out first " + std::to_string(i) + "\nout last\nexit 3"));
+    EXPECT_EQ(result.error, "first " + std::to_string(i) + " | last");
+  }
+}
+
 TEST_F(SupervisorTest, SilentExitReportsTheCode) {
   const CommandResult result = start_sing_box(state_, request("exit 1"));
   EXPECT_EQ(result, CommandResult::failed("sing-box exited with code 1"));
