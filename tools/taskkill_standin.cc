@@ -1,7 +1,9 @@
 // A stand-in for taskkill.exe in the Wine test prefix, whose own taskkill
 // lacks /T. Understands "/PID <n> [/T] [/F]": ends the process and, with /T,
 // every process it started (found through the parent links of a process
-// snapshot). A test tool; never shipped.
+// snapshot). With QUARRY_TASKKILL_HANGS set in its environment it hangs
+// instead (for a minute), as a real taskkill stuck on a process can. A test
+// tool; never shipped.
 //
 // Parent links outlive their parents: Wine hands a freed process id out again
 // at once, and the prefix's own services still name the long-gone wineboot as
@@ -34,6 +36,10 @@ ULONGLONG creation_time(DWORD pid) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (GetEnvironmentVariableW(L"QUARRY_TASKKILL_HANGS", nullptr, 0) != 0) {
+    Sleep(60000);
+    return 1;
+  }
   DWORD pid = 0;
   bool tree = false;
   for (int i = 1; i < argc; ++i) {

@@ -278,7 +278,7 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
 
 // Kills a process and every process it started, and returns once that is
 // done. Windows: "taskkill.exe /PID <pid> /T /F" from the system directory,
-// waited for. POSIX: SIGKILL to the whole tree found through /proc. Does
+// waited for at most 5 s (a hung one is ended there). POSIX: SIGKILL to the whole tree found through /proc. Does
 // nothing for 0 (and on POSIX for 1 and for this process).
 void kill_process_tree(std::uint32_t pid);
 

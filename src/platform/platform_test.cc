@@ -11,6 +11,10 @@
 #include "common/path.h"
 #include "support/test_support.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace quarry::platform {
 namespace {
 
@@ -173,6 +177,23 @@ TEST(PlatformTest, KillProcessTreeEndsGrandchildren) {
   }
   EXPECT_FALSE(is_process_running(grandchild));
 }
+
+#ifdef _WIN32
+// A hung taskkill (the stand-in hangs a minute when told to) does not hang
+// the kill: it returns once its bounded wait is over.
+TEST(PlatformTest, HungTaskkillIsWaitedForABoundedTime) {
+  Result<ChildProcess> child = spawn_with_pipes(test::built_program("quarry-test-child"), {"sleep", "60000"}, "");
+  ASSERT_TRUE(child);
+  set_environment_variable("QUARRY_TASKKILL_HANGS", "1");
+  const auto start = std::chrono::steady_clock::now();
+  kill_process_tree(child->pid());
+  const auto took = std::chrono::steady_clock::now() - start;
+  SetEnvironmentVariableW(L"QUARRY_TASKKILL_HANGS", nullptr);
+  EXPECT_LT(took, std::chrono::seconds(30));  // the stand-in would hang for 60
+  kill_process_tree(child->pid());
+  EXPECT_TRUE(child->wait());
+}
+#endif
 
 TEST(PlatformTest, KillProcessTreeIgnoresZeroAndSelf) {
   kill_process_tree(0);

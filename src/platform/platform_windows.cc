@@ -50,6 +50,9 @@ using windows::narrow;
 using windows::UniqueHandle;
 using windows::wide;
 
+// Past the stop's own wait (1.5 s, or 3 s for a forced stop).
+constexpr DWORD TASKKILL_WAIT_LIMIT_MS = 5000;
+
 std::wstring system_directory() {
   wchar_t buffer[MAX_PATH + 1];
   const UINT n = GetSystemDirectoryW(buffer, MAX_PATH + 1);
@@ -559,7 +562,12 @@ void kill_process_tree(std::uint32_t pid) {
   if (pid == 0) return;
   Result<Started> started =
       create_process_with_own_standard_handles(system_tool(L"taskkill.exe"), {"/PID", std::to_string(pid), "/T", "/F"}, "");
-  if (started) WaitForSingleObject(started->process.get(), INFINITE);
+  // Bounded: a taskkill that hangs must not hang the stop, the shutdown or
+  // the updater's wait; past the limit it is ended and the caller goes on as
+  // when the kill did not succeed.
+  if (started && WaitForSingleObject(started->process.get(), TASKKILL_WAIT_LIMIT_MS) == WAIT_TIMEOUT) {
+    TerminateProcess(started->process.get(), 1);
+  }
 }
 
 bool is_process_running(std::uint32_t pid) {
