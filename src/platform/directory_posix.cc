@@ -267,6 +267,10 @@ Status Directory::replace_contents(const std::string& name, std::string_view dat
   return status;
 }
 
+Status Directory::remove_contents() const { return empty_directory(NativeDirectory::fd(*this)); }
+
+bool is_out_of_space_error(const Error& error) { return error.os_code == ENOSPC || error.os_code == EDQUOT; }
+
 void remove_tree(const std::string& path) {
   std::string trimmed = path;
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();

@@ -398,6 +398,20 @@ Status Directory::replace_contents(const std::string& name, std::string_view dat
   return rename_into_place(file, dir, windows::wide(name), status);
 }
 
+Status Directory::remove_contents() const {
+  Result<std::vector<Child>> children = list_children(NativeDirectory::handle(*this));
+  if (!children) return children.error();
+  for (const Child& child : *children) {
+    if (Status s = remove_at(NativeDirectory::handle(*this), child.name, child.attributes); !s) return s;
+  }
+  return {};
+}
+
+bool is_out_of_space_error(const Error& error) {
+  return error.os_code == ERROR_HANDLE_DISK_FULL || error.os_code == ERROR_DISK_FULL ||
+         error.os_code == ERROR_DISK_QUOTA_EXCEEDED;
+}
+
 void remove_tree(const std::string& path) {
   // A failure (a file held open for a moment, a passing I/O error) often
   // clears soon: the tree gets a few more tries before it is given up on.

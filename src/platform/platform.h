@@ -147,6 +147,10 @@ Status replace_file_contents(const std::string& path, std::string_view data);
 // `destination` is replaced rather than written through).
 Status copy_file(const std::string& source, const std::string& destination);
 
+// True for a failure for lack of space or quota (ENOSPC, EDQUOT; Windows
+// 39, 112, 1295).
+bool is_out_of_space_error(const Error& error);
+
 // True for the copy failures worth retrying: a destination that is locked or
 // refuses access for now (5, 32, 33 on Windows; EACCES, EBUSY, ETXTBSY).
 bool is_retryable_copy_error(const Error& error);
@@ -202,6 +206,10 @@ class Directory {
   // Writes `data` into a new file beside `name`, flushes it and renames it
   // over `name`.
   Status replace_contents(const std::string& name, std::string_view data) const;
+
+  // Removes everything inside this directory (never following a link); the
+  // directory itself stays.
+  Status remove_contents() const;
 
  private:
   friend struct NativeDirectory;

@@ -141,7 +141,15 @@ Status extract_all(const std::string& archive_path, const platform::Directory& s
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned workers = static_cast<unsigned>(std::min<std::size_t>({cores, EXTRACT_WORKERS_MAX, steps.size()}));
-  if (workers > 1 && independent(steps)) return extract_in_parallel(*archive, staging, steps, workers);
+  if (workers > 1 && independent(steps)) {
+    const Status parallel = extract_in_parallel(*archive, staging, steps, workers);
+    // Entries written side by side take space that extraction in order
+    // would not have used yet, so an earlier entry may run out of it where
+    // in order it fails otherwise (or not at all). The outcome must be the
+    // order's: once more, in order, in the emptied staging directory.
+    if (parallel || !platform::is_out_of_space_error(parallel.error())) return parallel;
+    if (!staging.remove_contents()) return parallel;
+  }
 
   std::vector<char> buffer(EXTRACT_BUFFER_SIZE);
   for (std::size_t i = 0; i < steps.size(); ++i) {

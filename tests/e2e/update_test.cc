@@ -166,6 +166,29 @@ TEST_F(UpdateTest, DiskFillingUpDuringExtractionFailsAndCleansUp) {
   EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "old program");
 }
 
+// Later entries written side by side fill the disk while the first one is
+// still being written; in order, the first one fails on its own checksum
+// before the others take any space. The update reports that, every time.
+TEST_F(UpdateTest, DiskFillingUpReportsTheFailureOfExtractionInOrder) {
+  test::SmallTmpfs disk(3072);
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+  ZipTestEntry first{"first.bin", noise(2 << 20), 0};
+  first.crc = 0x12345678;  // found wrong only once all of it is written
+  std::vector<ZipTestEntry> entries{first};
+  for (int i = 0; i < 4; ++i) entries.push_back({"later" + std::to_string(i) + ".bin", noise(1 << 20), 0});
+  write_test_file(archive_, build_zip(entries));
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    const test::RunResult r = test::run_program(test::built_program("quarry-helper"),
+                                                {"--quarry-update", "--archive", archive_, "--target", target_.path()},
+                                                disk.path());
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(read_test_file(disk / "quarry-helper-update-error.log"), "Invalid checksum");
+    EXPECT_EQ(list_tree(disk.path()), (std::vector<std::string>{"quarry-helper-update-error.log"}));
+  }
+  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "old program");
+}
+
 TEST_F(UpdateTest, TraversalNamesAreSkipped) {
   ASSERT_EQ(update_with(build_zip({{"../escape.txt", "x"},
                                    {"..\\escape2.txt", "x"},
