@@ -9,6 +9,8 @@
 //                       (escapes in texts: \e ESC, \r, \n, \t, \\, \xHH)
 //   flood <n> <len>     write n lines of len bytes to standard output
 //   sleep <ms>          pause
+//   await <suffix>      pause until the file "<config><suffix>" exists (the
+//                       test's trigger)
 //   http <status> [port] serve GET /version on 127.0.0.1 with that status, in
 //                       the background, on that port or a free one; the port
 //                       goes to "<config>.port",
@@ -140,6 +142,10 @@ int run(int argc, char** argv) {
         }
       }
       write_to(stdout, block);
+    } else if (command == "await") {
+      while (quarry::platform::file_kind(config + rest) == quarry::platform::FileKind::missing) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     } else if (command == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
     } else if (command == "http") {

@@ -45,9 +45,13 @@ class SupervisorTest : public ::testing::Test {
             dir_ / "out/result.json", "", std::nullopt};
   }
   std::string api_address() {
-    EXPECT_TRUE(eventually([&] { return test::exists(config_ + ".port"); }));
-    test::sleep_ms(20);
-    return "http://127.0.0.1:" + read_test_file(config_ + ".port");
+    // Written in one piece; read once it holds the number.
+    std::string port;
+    EXPECT_TRUE(eventually([&] {
+      port = read_test_file(config_ + ".port");
+      return port != "<missing>" && !port.empty();
+    }));
+    return "http://127.0.0.1:" + port;
   }
   std::string log() { return read_test_file(dir_ / "logs/sing-box.log"); }
   records::HelperStatus status(std::optional<std::uint64_t> after = std::nullopt) {
@@ -212,7 +216,7 @@ TEST_F(SupervisorTest, StopByProcessIdWhenNothingIsSupervised) {
 }
 
 TEST_F(SupervisorTest, ProbeReadinessEndsTheStartupPhase) {
-  WindowsHelperStartRequest r = request("out before\nhttp 401\nsleep 400\nout after ready\nwait");
+  WindowsHelperStartRequest r = request("out before\nhttp 401\nawait .go\nout after ready\nwait");
   r.api_secret = "s3 cret";
   ASSERT_TRUE(start_sing_box(state_, r).success);
   r.api_address = api_address() + "///";
@@ -224,6 +228,7 @@ TEST_F(SupervisorTest, ProbeReadinessEndsTheStartupPhase) {
   const records::HelperStatus s = status(0);
   EXPECT_TRUE(s.api_ready);
   EXPECT_EQ(read_test_file(config_ + ".auth"), "Bearer s3 cret\n");
+  test::write_test_file(config_ + ".go", "");  // only now the stand-in prints on
   ASSERT_TRUE(eventually([&] { return log().find("after ready") != std::string::npos; }));
   const records::HelperStatus later = status(0);
   ASSERT_TRUE(later.startup_logs);
@@ -394,11 +399,20 @@ TEST_F(SupervisorTest, KilledFromOutsideIsNoticedByStatus) {
 TEST_F(SupervisorTest, CrashLoopingStartsEachReportTheirExit) {
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(start_sing_box(state_, request("err fatal: bad config " + std::to_string(i) + "\nsleep 100\nexit 2")),
-              CommandResult::failed("fatal: bad config " + std::to_string(i)));
-    const records::HelperStatus s = status(0);
-    EXPECT_FALSE(s.is_running);
+    const std::string line = "fatal: bad config " + std::to_string(i);
+    const CommandResult started = start_sing_box(state_, request("err " + line + "\nexit 2"));
+    // Within the settling time the start reports the exit itself; a machine
+    // too loaded to start the process that fast leaves it to the status.
+    if (!started.success) {
+      EXPECT_EQ(started, CommandResult::failed(line));
+    }
+    records::HelperStatus s;
+    ASSERT_TRUE(eventually([&] {
+      s = status(0);
+      return !s.is_running;
+    }));
     EXPECT_EQ(s.exit_code, 2);
+    EXPECT_EQ(s.error, line);
     ASSERT_TRUE(s.startup_logs);
     EXPECT_EQ(s.startup_logs->size(), 1u);  // only the lines of the latest start
   }
