@@ -86,7 +86,7 @@ void serve(tcp::acceptor& acceptor, int status, std::string auth_file) {
     const auto auth = request.find(http::field::authorization);
     std::string line = auth == request.end() ? "<none>" : std::string(auth->value());
     const quarry::Result<std::string> previous = quarry::platform::read_file(auth_file);
-    (void)quarry::platform::write_file(auth_file, (previous ? *previous : "") + line + "\n");
+    (void)quarry::platform::replace_file_contents(auth_file, (previous ? *previous : "") + line + "\n");
     http::response<http::string_body> response{static_cast<http::status>(status), 11};
     response.body() = "{\"version\":\"standin\"}";
     response.prepare_payload();
@@ -112,7 +112,7 @@ int run(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "sleep-forever") sleep_forever();
   if (args.size() != 3 || args[0] != "run" || args[1] != "-c") return 64;
   const std::string config = args[2];
-  (void)quarry::platform::write_file(config + ".pid", std::to_string(quarry::platform::current_process_id()));
+  (void)quarry::platform::replace_file_contents(config + ".pid", std::to_string(quarry::platform::current_process_id()));
   quarry::Result<std::string> script = quarry::platform::read_file(config);
   if (!script) return 65;
 
@@ -155,13 +155,13 @@ int run(int argc, char** argv) {
       in >> status >> port;
       acceptor.bind(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
       acceptor.listen();
-      (void)quarry::platform::write_file(config + ".port", std::to_string(acceptor.local_endpoint().port()));
+      (void)quarry::platform::replace_file_contents(config + ".port", std::to_string(acceptor.local_endpoint().port()));
       std::thread(serve, std::ref(acceptor), status, config + ".auth").detach();
     } else if (command == "child") {
       quarry::Result<quarry::platform::ChildProcess> child =
           quarry::platform::spawn_with_pipes(self_path(), {"sleep-forever"}, "");
       if (child) {
-        (void)quarry::platform::write_file(config + ".child", std::to_string(child->pid()));
+        (void)quarry::platform::replace_file_contents(config + ".child", std::to_string(child->pid()));
         new quarry::platform::ChildProcess(std::move(*child));  // kept open for the process's life
       }
     } else if (command == "wait") {

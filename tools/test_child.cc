@@ -32,10 +32,10 @@ int run(int argc, char** argv) {
       quarry::platform::program_arguments(argc, argv).value_or(std::vector<std::string>{});
   if (args.empty()) {
     const std::string cwd = std::filesystem::current_path().string();
-    (void)quarry::platform::write_file("restarted.txt", cwd + "\nargs=0\n");
+    (void)quarry::platform::replace_file_contents("restarted.txt", cwd + "\nargs=0\n");
     // Still running well after whoever started it has ended.
     sleep_ms(500);
-    (void)quarry::platform::write_file("alive.txt", "alive");
+    (void)quarry::platform::replace_file_contents("alive.txt", "alive");
     return 0;
   }
   const std::string& mode = args[0];

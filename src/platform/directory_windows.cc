@@ -409,7 +409,7 @@ Status Directory::remove_contents() const {
 
 bool is_out_of_space_error(const Error& error) {
   return error.os_code == ERROR_HANDLE_DISK_FULL || error.os_code == ERROR_DISK_FULL ||
-         error.os_code == ERROR_DISK_QUOTA_EXCEEDED;
+         error.os_code == 1295;  // ERROR_DISK_QUOTA_EXCEEDED
 }
 
 void remove_tree(const std::string& path) {

@@ -222,7 +222,6 @@ TEST(PlatformTest, DetachedStartUsesWorkingDirectory) {
   while (!test::exists(dir / "restarted.txt") && std::chrono::steady_clock::now() < deadline) {
     test::sleep_ms(20);
   }
-  test::sleep_ms(100);
   EXPECT_NE(test::read_test_file(dir / "restarted.txt").find("args=0"), std::string::npos);
 }
 

@@ -103,6 +103,7 @@ records::CommandResult launch(const std::shared_ptr<SupervisorState>& state,
           return state->open_pipes == 0 || state->generation != generation;
         });
         tail = state->startup_logs.tail(START_TAIL_LINES);
+        if (state->generation == generation) state->last_error = tail.value_or(exit_message(*ended));
       }
       return records::CommandResult::failed(tail.value_or(exit_message(*ended)));
     }

@@ -5,9 +5,16 @@ namespace quarry::supervisor {
 namespace {
 
 // The supervised process has ended with `code`: record it and empty the slot.
-void note_exit(SupervisorState& state, std::int32_t code) {
+// Its last lines may still be in the pipes; they are waited for (a bounded
+// time, `lock` released meanwhile) before the tail is taken.
+void note_exit(SupervisorState& state, std::int32_t code, std::unique_lock<std::mutex>& lock) {
   state.pid = state.child->pid();
   state.exit_code = code;
+  if (!state.last_error) {
+    const std::uint64_t generation = state.generation;
+    state.pipes_ended.wait_for(lock, CAPTURE_DRAIN_LIMIT,
+                               [&] { return state.open_pipes == 0 || state.generation != generation; });
+  }
   if (!state.last_error) {
     state.last_error = state.startup_logs.tail(STATUS_TAIL_LINES).value_or(exit_message(code));
   }
@@ -16,11 +23,11 @@ void note_exit(SupervisorState& state, std::int32_t code) {
 
 // Checks the slot's process without waiting; notes its exit. Fails with the
 // system's text when the check itself fails.
-Result<bool> check_running(SupervisorState& state) {
+Result<bool> check_running(SupervisorState& state, std::unique_lock<std::mutex>& lock) {
   Result<std::optional<int>> check = state.child->try_wait();
   if (!check) return check.error();
   if (*check) {
-    note_exit(state, static_cast<std::int32_t>(**check));
+    note_exit(state, static_cast<std::int32_t>(**check), lock);
     return false;
   }
   return true;
@@ -42,9 +49,9 @@ Result<records::HelperStatus> query_status(SupervisorState& state, std::optional
   bool running = false;
   std::optional<std::string> address, secret;
   {
-    std::lock_guard<std::mutex> lock(state.lock);
+    std::unique_lock<std::mutex> lock(state.lock);
     if (state.child) {
-      Result<bool> alive = check_running(state);
+      Result<bool> alive = check_running(state, lock);
       if (!alive) return alive.error();
       running = *alive;
     }
@@ -65,9 +72,9 @@ Result<records::HelperStatus> query_status(SupervisorState& state, std::optional
     const bool ready = address && probe_api_ready(*address, secret);
     bool use_probe = true;
     {
-      std::lock_guard<std::mutex> lock(state.lock);
+      std::unique_lock<std::mutex> lock(state.lock);
       if (state.child) {
-        Result<bool> alive = check_running(state);
+        Result<bool> alive = check_running(state, lock);
         if (!alive) return alive.error();
         if (!*alive) {
           status = ended_snapshot(state);

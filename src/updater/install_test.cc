@@ -136,8 +136,7 @@ TEST(RestartClientTest, StartsOnlyAnExistingFileInTheInstallation) {
   const std::string program = test::built_program("quarry-test-child");
   ASSERT_TRUE(platform::copy_file(program, install / "client.bin"));
   restart_client(install.path(), "client.bin");
-  for (int i = 0; i < 500 && !test::exists(install / "restarted.txt"); ++i) test::sleep_ms(20);
-  test::sleep_ms(100);
+  for (int i = 0; i < 500 && !test::exists(install / "restarted.txt"); ++i) test::sleep_ms(20);  // written whole
   EXPECT_NE(read_test_file(install / "restarted.txt").find("args=0"), std::string::npos);
 
   TempDir other;

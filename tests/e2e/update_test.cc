@@ -72,8 +72,8 @@ TEST_F(UpdateTest, InstallsTheSingleTopFolderAndRestarts) {
   EXPECT_EQ(read_test_file(target_ / "data/rules.db"), std::string(20000, 'r'));
   EXPECT_TRUE(temp_contents().empty());
   // The restarted client runs in the installation directory, with no arguments.
+  // The tools write their files whole (a new file renamed into place).
   for (int i = 0; i < 500 && !test::exists(target_ / "restarted.txt"); ++i) test::sleep_ms(20);
-  test::sleep_ms(100);
   EXPECT_NE(read_test_file(target_ / "restarted.txt").find("args=0"), std::string::npos);
   // The updater has ended; the client it started lives on.
   for (int i = 0; i < 500 && !test::exists(target_ / "alive.txt"); ++i) test::sleep_ms(20);
