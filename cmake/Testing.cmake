@@ -90,7 +90,7 @@ if(WIN32)
     COMMAND ${CMAKE_SOURCE_DIR}/cmake/wine-prefix.sh ${QUARRY_WINEPREFIX}
             $<TARGET_FILE:taskkill-standin> $<TARGET_FILE:tasklist-standin>)
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine)
-  add_test(NAME wine_server_end COMMAND /usr/lib/wine/wineserver -k)
+  add_test(NAME wine_server_end COMMAND sh -c "/usr/lib/wine/wineserver -k; /usr/lib/wine/wineserver -w")
   set_tests_properties(wine_server_end PROPERTIES FIXTURES_CLEANUP wine
                        ENVIRONMENT "WINEPREFIX=${QUARRY_WINEPREFIX}")
   # The suite runs as one Wine process per shard, two shards side by side.

@@ -6,6 +6,9 @@
 set -eu
 prefix=$1
 export WINEPREFIX="$prefix" WINEDEBUG=-all
+# A server of an earlier run (ctest --repeat) is ended before the next one.
+/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+/usr/lib/wine/wineserver -w >/dev/null 2>&1 || true
 if [ ! -f "$prefix/system.reg" ]; then
   /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
   /usr/lib/wine/wineserver -w || true
