@@ -9,8 +9,9 @@
 #   SHA256SUMS
 # The version is project(VERSION) of CMakeLists.txt. The same commit gives
 # the same bytes in any clone: SOURCE_DATE_EPOCH is the commit's time, paths
-# are relative to the source tree, the PE header has no time stamp, and the
-# archives have sorted entries, fixed times and owners.
+# are relative to the source tree, the PE header's time stamp is
+# SOURCE_DATE_EPOCH (the link writes none; objcopy's strip writes that one),
+# and the archives have sorted entries, fixed times and owners.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)

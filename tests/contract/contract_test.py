@@ -223,8 +223,9 @@ def session(work, tmp):
         return
 
     try:
-        status, value = conforms(helper, "/ping", "GET", "/ping")
-        check(status == 200 and value == helper.token, "ping answers the token")
+        for method in ("GET", "POST"):
+            status, value = conforms(helper, "/ping", method, "/ping")
+            check(status == 200 and value == helper.token, f"{method} ping answers the token")
         check(conforms(helper, "/ping", "GET", "/ping", token=False)[0] == 401, "no token: 401")
         check(conforms(helper, "/{route}", "GET", "/nothing/here")[0] == 404, "unknown route: 404")
         check(conforms(helper, "/start", "GET", "/start")[0] == 405, "GET /start: 405")
@@ -266,8 +267,10 @@ def session(work, tmp):
         expected = {"INFO sing-box started", "WARN a line on stderr", 'tab\tquote"backslash\\'}
         check(expected <= set(lines), f"startup lines: {lines}")
 
-        status, value = conforms(helper, "/stop", "GET", "/stop?force=1")
+        status, value = conforms(helper, "/stop", "POST", "/stop?force=1")
         check(value == {"success": True}, f"stop: {value}")
+        status, value = conforms(helper, "/stop", "GET", "/stop")
+        check(value == {"success": True}, f"stop with nothing running: {value}")
         status, value = conforms(helper, "/status", "GET", "/status")
         check(value.get("hasProcess") is True and value.get("isRunning") is False, f"status after stop: {value}")
 
@@ -279,7 +282,8 @@ def session(work, tmp):
         status, value = conforms(helper, "/start", "POST", "/start", json.dumps(as_array), request_schema_ok=True)
         check(value.get("success") is True, f"start from the array form: {value}")
 
-        status, value = conforms(helper, "/shutdown", "GET", "/shutdown")
+        # Both methods end it; POST, as the demo sends it, here.
+        status, value = conforms(helper, "/shutdown", "POST", "/shutdown")
         check(value == {"success": True}, f"shutdown: {value}")
         check(process.wait(timeout=15) == 0, "the helper ends with 0 after shutdown")
     finally:
