@@ -1,36 +1,106 @@
 #!/bin/sh
 # Builds the release of the current commit twice, in two clones at different
-# paths, and compares their dist/SHA256SUMS. On a difference, diffoscope
-# (Debian's diffoscope-minimal) shows where the files differ.
+# paths: the first signed with a throwaway certificate made here (RSA,
+# code-signing usage; never stored), the second unsigned, as anyone who
+# rebuilds gets it. Then shows:
+#   - every unsigned file is the same in both (dist/SHA256SUMS);
+#   - osslsigncode accepts the signed exe against that certificate, and
+#     signing changed nothing but the checksum and the security entry;
+#   - the published signature attached to the rebuilt exe gives the signed
+#     exe byte for byte, and the shipped zip holds that exe;
+#   - the signed exe runs alone under Wine (the LoneExeTest cases), when the
+#     Windows tests are built (build/windows-release).
+# On a difference, diffoscope (Debian's diffoscope-minimal) shows where.
 set -eu
 cd "$(dirname "$0")/.."
+root=$(pwd)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quarry-reproducible-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 a="$work/a/quarry-helper"
 b="$work/second/clone/of/quarry-helper"
+
+keys="$work/keys"
+mkdir -m 700 "$keys"
+openssl req -x509 -newkey rsa:3072 -nodes -keyout "$keys/key.pem" -out "$keys/cert.pem" -days 2 \
+  -subj "/CN=quarry-helper throwaway test signer" \
+  -addext "keyUsage=critical,digitalSignature" -addext "extendedKeyUsage=codeSigning" 2>/dev/null
+password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+QUARRY_SIGN_PASSWORD=$password openssl pkcs12 -export -inkey "$keys/key.pem" -in "$keys/cert.pem" \
+  -out "$keys/sign.p12" -passout env:QUARRY_SIGN_PASSWORD
+
 for clone in "$a" "$b"; do
   git clone -q . "$clone"
   echo "=== release in $clone"
-  if ! (cd "$clone" && scripts/release.sh >"$clone.log" 2>&1); then
+  if [ "$clone" = "$a" ]; then
+    set -- env QUARRY_SIGN_PKCS12="$keys/sign.p12" QUARRY_SIGN_PASSWORD="$password"
+  else
+    set -- env
+  fi
+  if ! (cd "$clone" && "$@" scripts/release.sh >"$clone.log" 2>&1); then
     tail -40 "$clone.log"
     exit 1
   fi
 done
-if cmp -s "$a/dist/SHA256SUMS" "$b/dist/SHA256SUMS"; then
-  echo "reproducible: both clones give"
-  cat "$a/dist/SHA256SUMS"
-  exit 0
+
+show_differences() {
+  if ! command -v diffoscope >/dev/null; then
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO=sudo
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends diffoscope-minimal >/dev/null
+  fi
+  diffoscope --text - "$1" "$2" | head -200
+}
+
+# The unsigned files: everything but the Windows zip and the signature.
+signature=$(cd "$a/dist" && ls ./*.exe.p7s)
+signature=${signature#./}
+windows=${signature%.exe.p7s}
+unsigned_sums() { grep -v -e " $windows.zip\$" -e " $signature\$" "$1/dist/SHA256SUMS"; }
+if [ "$(unsigned_sums "$a")" != "$(unsigned_sums "$b")" ]; then
+  echo "NOT reproducible:"
+  diff "$a/dist/SHA256SUMS" "$b/dist/SHA256SUMS" || true
+  for file in "$a"/dist/*; do
+    name=$(basename "$file")
+    [ "$name" = "$windows.zip" ] || [ "$name" = "$signature" ] || cmp -s "$file" "$b/dist/$name" ||
+      show_differences "$file" "$b/dist/$name"
+  done
+  exit 1
 fi
-echo "NOT reproducible:"
-diff "$a/dist/SHA256SUMS" "$b/dist/SHA256SUMS" || true
-if ! command -v diffoscope >/dev/null; then
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO=sudo
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends diffoscope-minimal >/dev/null
+echo "reproducible: both clones give"
+unsigned_sums "$b"
+
+signed="$a/build/release/$windows/quarry-helper.exe"
+rebuilt="$b/build/release/unsigned/quarry-helper.exe"
+echo "=== signed: $signature"
+grep -q " $signature\$" "$a/dist/SHA256SUMS" || { echo "the signature is not in SHA256SUMS"; exit 1; }
+osslsigncode verify -CAfile "$keys/cert.pem" -in "$signed" >"$work/verify.log" 2>&1 ||
+  { cat "$work/verify.log"; exit 1; }
+grep -E '^(Signature verification|Number of verified signatures)' "$work/verify.log"
+python3 tests/binary/compare_signed_pe.py "$rebuilt" "$signed"
+python3 tests/binary/check_pe.py "$signed"
+unzip -p "$a/dist/$windows.zip" "$windows/quarry-helper.exe" >"$work/shipped.exe"
+cmp "$work/shipped.exe" "$signed" || { echo "the zip does not hold the signed exe"; exit 1; }
+
+# What anyone who rebuilds can do: attach the published signature.
+osslsigncode attach-signature -sigin "$a/dist/$signature" -in "$rebuilt" -out "$work/attached.exe" >/dev/null
+python3 cmake/pe-load-config.py --checksum-only "$work/attached.exe"
+if ! cmp "$work/attached.exe" "$signed"; then
+  echo "the rebuilt exe with the published signature attached is not the signed exe"
+  show_differences "$work/attached.exe" "$signed"
+  exit 1
 fi
-for file in "$a"/dist/*; do
-  name=$(basename "$file")
-  cmp -s "$file" "$b/dist/$name" || diffoscope --text - "$file" "$b/dist/$name" | head -200
-done
-exit 1
+echo "the rebuilt exe with the published signature attached is the signed exe, byte for byte"
+
+if [ -f build/windows-release/quarry_tests.exe ]; then
+  echo "=== the signed exe alone under Wine"
+  export WINEPREFIX="$root/build/windows-release/wine-prefix"
+  cmake/wine-prefix.sh "$WINEPREFIX" build/windows-release/taskkill-standin.exe \
+    build/windows-release/tasklist-standin.exe >/dev/null
+  status=0
+  QUARRY_LONE_EXE="Z:$signed" cmake/wine-run.sh build/windows-release/quarry_tests.exe \
+    --gtest_filter='LoneExeTest.*' >"$work/wine.log" 2>&1 || status=$?
+  /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+  grep -E '^\[ *(OK|FAILED|PASSED|SKIPPED) *\]' "$work/wine.log" || true
+  [ "$status" -eq 0 ] || { tail -40 "$work/wine.log"; exit 1; }
+fi

@@ -5,6 +5,7 @@
 #   quarry-helper-<version>-linux-x86_64.tar.gz       the program, README, notices
 #   quarry-helper-<version>-<platform>-debug.tar.gz   the debug information split
 #                                                     off each binary (GNU debuglink)
+#   quarry-helper-<version>-windows-x86_64.exe.p7s    the exe's detached signature (when signed)
 #   quarry-helper-<version>.spdx.json                 SPDX 2.3 bill of materials
 #   SHA256SUMS
 # The version is project(VERSION) of CMakeLists.txt. The same commit gives
@@ -46,6 +47,38 @@ mkdir -p "$stage/$linux" "$stage/$windows" "$stage/debug-linux" "$stage/debug-wi
 (cd "$stage/debug-linux" && split objcopy "$root/build/dist-linux/quarry-helper" "../$linux/quarry-helper" quarry-helper.debug)
 (cd "$stage/debug-windows" && split x86_64-w64-mingw32-objcopy "$root/build/dist-windows/quarry-helper.exe" \
   "../$windows/quarry-helper.exe" quarry-helper.exe.debug)
+# objcopy leaves the checksum of the file before the strip.
+python3 cmake/pe-load-config.py --checksum-only "$stage/$windows/quarry-helper.exe"
+# The exe as built, before any signature: what anyone who rebuilds gets, and
+# what the published signature attaches to (scripts/check-reproducible.sh).
+mkdir -p "$stage/unsigned"
+cp "$stage/$windows/quarry-helper.exe" "$stage/unsigned/quarry-helper.exe"
+
+# Signing, when a key is given: Authenticode over SHA-256 with the RSA key
+# of QUARRY_SIGN_PKCS12 (its password from QUARRY_SIGN_PASSWORD, handed over
+# in a file only we can read, never on a command line), time-stamped by
+# QUARRY_SIGN_TIMESTAMP_URL when given, else signed at SOURCE_DATE_EPOCH
+# where osslsigncode can be told a time, so that signing again gives the
+# same bytes. The detached signature ships beside the zip.
+if [ -n "${QUARRY_SIGN_PKCS12:-}" ]; then
+  signed="$stage/signed.exe"
+  password=$(mktemp)  # mode 0600
+  trap 'rm -f "$password"' EXIT
+  printf '%s' "${QUARRY_SIGN_PASSWORD:-}" > "$password"
+  set -- -h sha256 -n "quarry-helper" -pkcs12 "$QUARRY_SIGN_PKCS12" -readpass "$password"
+  if [ -n "${QUARRY_SIGN_TIMESTAMP_URL:-}" ]; then
+    set -- "$@" -ts "$QUARRY_SIGN_TIMESTAMP_URL"
+  elif osslsigncode sign --help 2>&1 | grep -q -- '^-time '; then
+    set -- "$@" -time "$SOURCE_DATE_EPOCH"
+  fi
+  osslsigncode sign "$@" -in "$stage/unsigned/quarry-helper.exe" -out "$signed" >/dev/null
+  rm -f "$password"
+  # osslsigncode writes a checksum of its own reckoning (one off at times);
+  # the field is outside what the signature covers.
+  python3 cmake/pe-load-config.py --checksum-only "$signed"
+  mv "$signed" "$stage/$windows/quarry-helper.exe"
+  osslsigncode extract-signature -in "$stage/$windows/quarry-helper.exe" -out "dist/$windows.exe.p7s" >/dev/null
+fi
 
 # What a clean machine sees in the files that ship (the symbol-table checks
 # on the binaries before stripping, the rest on both).

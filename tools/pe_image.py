@@ -3,7 +3,22 @@ post-link step and the tests that check the shipped file. Standard library
 only."""
 import struct
 
-DIR_IMPORT, DIR_LOAD_CONFIG, DIR_DELAY_IMPORT = 1, 10, 13
+DIR_IMPORT, DIR_SECURITY, DIR_LOAD_CONFIG, DIR_DELAY_IMPORT = 1, 4, 10, 13
+
+
+def checksum(data, field):
+    """The PE image checksum (as ImageHlp's CheckSumMappedFile computes it):
+    the file's 16-bit little-endian words summed with end-around carry, the
+    checksum field itself (at `field`) counted as zero, plus the length."""
+    total = 0
+    padded = bytes(data[:field]) + b"\0\0\0\0" + bytes(data[field + 4:])
+    if len(padded) % 2:
+        padded += b"\0"
+    for (word,) in struct.iter_unpack("<H", padded):
+        total += word
+        total = (total & 0xFFFF) + (total >> 16)
+    total = (total & 0xFFFF) + (total >> 16)
+    return (total + len(data)) & 0xFFFFFFFF
 
 
 class Pe:
@@ -29,6 +44,17 @@ class Pe:
             vsize, rva, raw_size, raw_at = struct.unpack_from("<IIII", data, at + 8)
             flags = struct.unpack_from("<I", data, at + 36)[0]
             self.sections.append((name, rva, max(vsize, raw_size), raw_at, flags))
+
+    @property
+    def checksum_offset(self):
+        """File offset of the optional header's CheckSum field."""
+        return self.optional_header + 64
+
+    def stored_checksum(self):
+        return struct.unpack_from("<I", self.data, self.checksum_offset)[0]
+
+    def computed_checksum(self):
+        return checksum(self.data, self.checksum_offset)
 
     def offset(self, rva):
         for _, start, size, raw_at, _ in self.sections:

@@ -152,8 +152,16 @@ Result<std::pair<int, std::string>> create_temporary(int dir, mode_t mode) {
 }
 
 // Renames the finished temporary `temp` over `name`, or removes it.
-Status rename_into_place(int dir, const std::string& temp, const std::string& name, Status status) {
-  if (status && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) status = last_error();
+Status rename_into_place(int dir, const std::string& temp, const std::string& name, Status status,
+                         std::chrono::milliseconds retry_window = std::chrono::milliseconds(0)) {
+  const auto deadline = std::chrono::steady_clock::now() + retry_window;
+  while (status && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
+    status = last_error();
+    if (is_retryable_copy_error(status.error()) && std::chrono::steady_clock::now() < deadline) {
+      status = {};
+      std::this_thread::sleep_for(REPLACE_RETRY_DELAY);
+    }
+  }
   if (!status) ::unlinkat(dir, temp.c_str(), 0);
   return status;
 }
@@ -262,7 +270,7 @@ Status Directory::replace_contents(const std::string& name, std::string_view dat
   // On disk before the rename makes it visible.
   if (status && ::fsync(out) != 0) status = last_error();
   file.close();
-  status = rename_into_place(dir, temp_name, name, status);
+  status = rename_into_place(dir, temp_name, name, status, REPLACE_RETRY_WINDOW);
   if (status) ::fsync(dir);
   return status;
 }

@@ -17,6 +17,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <thread>
@@ -227,8 +228,10 @@ Result<std::pair<UniqueHandle, std::wstring>> create_temporary(HANDLE dir) {
 
 // Renames the open file to `name` in `dir`, replacing what is there (a link
 // there is replaced, not followed); on failure the file is deleted.
-Status rename_into_place(HANDLE file, HANDLE dir, const std::wstring& name, Status status) {
-  if (status) {
+Status rename_into_place(HANDLE file, HANDLE dir, const std::wstring& name, Status status,
+                         std::chrono::milliseconds retry_window = std::chrono::milliseconds(0)) {
+  const auto deadline = std::chrono::steady_clock::now() + retry_window;
+  while (status) {
     // FileRenameInformation relative to the directory's handle (the Win32
     // form takes the name as a path of its own under Wine).
     std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
@@ -244,7 +247,14 @@ Status rename_into_place(HANDLE file, HANDLE dir, const std::wstring& name, Stat
                                 ? static_cast<NTSTATUS>(0xC0000002)
                                 : nt.set_information(file, &io, rename, static_cast<ULONG>(buffer.size()),
                                                      kFileRenameInformation);
-    if (result < 0) status = status_error(result);
+    if (result >= 0) break;
+    status = status_error(result);
+    // A reader holding the old file without delete sharing (.NET's
+    // File.ReadAllText shares read only) lets go soon.
+    if (is_retryable_copy_error(status.error()) && std::chrono::steady_clock::now() < deadline) {
+      status = {};
+      Sleep(static_cast<DWORD>(REPLACE_RETRY_DELAY.count()));
+    }
   }
   if (!status) delete_by_handle(file);
   return status;
@@ -395,7 +405,7 @@ Status Directory::replace_contents(const std::string& name, std::string_view dat
   }
   // On disk before the rename makes it visible.
   if (status && !FlushFileBuffers(file)) status = last_error();
-  return rename_into_place(file, dir, windows::wide(name), status);
+  return rename_into_place(file, dir, windows::wide(name), status, REPLACE_RETRY_WINDOW);
 }
 
 Status Directory::remove_contents() const {

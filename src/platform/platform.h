@@ -50,6 +50,10 @@ void set_environment_variable(const std::string& name, const std::string& value)
 
 // ---- files ------------------------------------------------------------------
 
+// How long, and how often, replace_contents tries a refused rename again.
+inline constexpr std::chrono::milliseconds REPLACE_RETRY_WINDOW{2000};
+inline constexpr std::chrono::milliseconds REPLACE_RETRY_DELAY{50};
+
 // Move-only owner of an open file or pipe end; closes it on destruction.
 // One thread at a time may use a File.
 class File {
@@ -204,7 +208,9 @@ class Directory {
   Status install_copy(const std::string& source, const std::string& name) const;
 
   // Writes `data` into a new file beside `name`, flushes it and renames it
-  // over `name`.
+  // over `name`. A rename refused for now (a reader holds the old file
+  // without delete sharing) is retried for REPLACE_RETRY_WINDOW; when it
+  // still fails, the new file is removed.
   Status replace_contents(const std::string& name, std::string_view data) const;
 
   // Removes everything inside this directory (never following a link); the
@@ -283,6 +289,20 @@ Result<ChildProcess> spawn_with_pipes(const std::string& program,
 // window and with this process's standard streams, and forgets it.
 Status spawn_detached(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& working_directory);
+
+// Whether a program this process starts for the user (the client after an
+// update) goes through the desktop's shell: only when this process runs
+// elevated and the shell of its session runs unelevated, so that the
+// program gets the user's ordinary token instead of ours. `shell_elevated`
+// is nothing when no shell is there. Pure: the whole decision.
+bool start_through_desktop_shell(bool this_process_elevated, std::optional<bool> shell_elevated);
+
+// Starts `program` with no arguments in `working_directory` at the desktop
+// user's own level, and forgets it: through the desktop shell when
+// start_through_desktop_shell() says so (Windows: the shell's
+// IShellDispatch2::ShellExecute, found through IShellWindows), else, or when
+// that fails, as spawn_detached() does.
+Status spawn_detached_at_user_level(const std::string& program, const std::string& working_directory);
 
 // Kills a process and every process it started, and returns once that is
 // done. Windows: "taskkill.exe /PID <pid> /T /F" from the system directory,

@@ -600,6 +600,11 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
   return {};
 }
 
+// POSIX has no desktop shell to start programs through: as ourselves.
+Status spawn_detached_at_user_level(const std::string& program, const std::string& working_directory) {
+  return spawn_detached(program, {}, working_directory);
+}
+
 void kill_process_tree(std::uint32_t pid) {
   const auto root = static_cast<pid_t>(pid);
   if (root <= 1 || root == ::getpid()) return;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/path.h"
+#include "common/text.h"
 #include "support/test_support.h"
 
 #ifdef _WIN32
@@ -194,6 +195,63 @@ TEST(PlatformTest, HungTaskkillIsWaitedForABoundedTime) {
   EXPECT_TRUE(child->wait());
 }
 #endif
+
+#ifdef _WIN32
+// A client reading the result file shares read only (.NET's ReadAllText):
+// the rename over it is refused until the reader lets go, so it is retried;
+// past the window it fails and leaves no temporary file.
+TEST(PlatformTest, ReplacedFileWaitsForAReaderWithoutDeleteSharing) {
+  TempDir dir;
+  const std::string path = dir / "result.json";
+  test::write_test_file(path, "old");
+  const std::u16string wide_path = utf8_to_utf16(path);
+  const auto open_reader = [&] {
+    return CreateFileW(reinterpret_cast<const wchar_t*>(wide_path.c_str()), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                       OPEN_EXISTING, 0, nullptr);
+  };
+  HANDLE reader = open_reader();
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  // The reader lets go once the writer has its new file ready to rename.
+  std::thread release([&] {
+    for (int i = 0; i < 2000 && test::list_tree(dir.path()).size() < 2; ++i) test::sleep_ms(1);
+    CloseHandle(reader);
+  });
+  const Status replaced = replace_file_contents(path, "new");
+  release.join();
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_EQ(test::read_test_file(path), "new");
+  EXPECT_EQ(test::list_tree(dir.path()), (std::vector<std::string>{"result.json"}));
+
+  HANDLE held = open_reader();
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const Status refused = replace_file_contents(path, "newer");
+  CloseHandle(held);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(test::read_test_file(path), "new");
+  EXPECT_EQ(test::list_tree(dir.path()), (std::vector<std::string>{"result.json"}));
+}
+#endif
+
+// The restarted client goes through the desktop shell only to drop an
+// elevated token: from an elevated process to a shell that runs unelevated.
+TEST(PlatformTest, StartThroughTheDesktopShellOnlyToDropAnElevatedToken) {
+  const struct {
+    const char* name;
+    bool elevated;
+    std::optional<bool> shell_elevated;
+    bool through_shell;
+  } cases[] = {
+      {"elevated, shell unelevated", true, false, true},
+      {"elevated, shell elevated too (elevation of the whole session)", true, true, false},
+      {"elevated, no shell", true, std::nullopt, false},
+      {"not elevated, shell unelevated", false, false, false},
+      {"not elevated, no shell", false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(start_through_desktop_shell(c.elevated, c.shell_elevated), c.through_shell);
+  }
+}
 
 TEST(PlatformTest, KillProcessTreeIgnoresZeroAndSelf) {
   kill_process_tree(0);

@@ -68,7 +68,9 @@ Status copy_dir_recursive(const std::string& source, const std::string& destinat
 void restart_client(const std::string& installation_directory, const std::string& restart_name) {
   const std::string program = join_path(installation_directory, restart_name);
   if (!platform::is_regular_file(program)) return;
-  (void)platform::spawn_detached(program, {}, installation_directory);
+  // At the user's own level: an updater elevated for the installation must
+  // not hand its token on to the client it restarts.
+  (void)platform::spawn_detached_at_user_level(program, installation_directory);
 }
 
 }  // namespace quarry::updater

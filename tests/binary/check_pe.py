@@ -13,7 +13,8 @@ offender, unless:
   - ASLR (with high-entropy addresses) and NX are on;
   - no section is both writable and executable;
   - the stack protector is linked in (its failure routine is in the symbol
-    table, when the file still has one).
+    table, when the file still has one);
+  - the image checksum is the file's own (ImageHlp's algorithm).
 """
 import os
 import struct
@@ -70,6 +71,8 @@ def problems(pe):
     symbols = pe.symbols()
     if symbols and "__stack_chk_fail" not in symbols:
         found.append("has no stack protector (__stack_chk_fail is not linked in)")
+    if pe.stored_checksum() != pe.computed_checksum():
+        found.append(f"image checksum {pe.stored_checksum():#010x} is not the file's ({pe.computed_checksum():#010x})")
     return found
 
 

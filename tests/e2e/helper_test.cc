@@ -201,6 +201,9 @@ TEST(HelperTest, StopSignalFileStopsSingBoxButNotTheHelper) {
     if (!stopped) test::sleep_ms(50);
   }
   EXPECT_TRUE(stopped);
+  // Removed at once, or (Windows: the watchdog woke while the file was still
+  // open here) by a later pass: the watchdog keeps passing while it exists.
+  for (int i = 0; i < 500 && test::exists(signal); ++i) test::sleep_ms(20);
   EXPECT_FALSE(test::exists(signal));
   EXPECT_EQ(http_request(port, "GET", "/ping", kAuth).status, 200);
   EXPECT_EQ(http_request(port, "GET", "/shutdown", kAuth).status, 200);

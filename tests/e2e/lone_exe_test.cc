@@ -23,7 +23,11 @@ class LoneExeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(platform::create_directory(folder_).ok());
-    ASSERT_TRUE(platform::copy_file(test::built_program("quarry-helper"), exe_).ok());
+    // QUARRY_LONE_EXE names another build of it to try alone (the signed
+    // release exe, say); by default the one built beside the tests.
+    const char* other = std::getenv("QUARRY_LONE_EXE");
+    const std::string exe = other != nullptr && *other != '\0' ? other : test::built_program("quarry-helper");
+    ASSERT_TRUE(platform::copy_file(exe, exe_).ok()) << exe;
   }
 
   // Updates a small installation with the lone exe: old file replaced, new

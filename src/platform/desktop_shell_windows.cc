@@ -1,0 +1,188 @@
+// Windows: starting a program through the desktop's shell, so that it runs
+// with the shell's token (the user's ordinary one) rather than an elevated
+// caller's. The shell's own ShellExecute is reached as Microsoft documents
+// it for this: IShellWindows finds the desktop window, its top-level browser
+// gives the desktop's folder view, whose Application is IShellDispatch2.
+//
+// user32, ole32 and oleaut32 are loaded from System32 only when an elevated
+// process restarts a program, never imported: Wine's loader, told to search
+// System32 only (our DependentLoadFlags), takes the prefix's placeholder
+// files for them at start-up and the exe would not start.
+#include <windows.h>
+// after windows.h:
+#include <exdisp.h>
+#include <shldisp.h>
+#include <shlguid.h>
+#include <shlobj.h>
+
+#include <optional>
+#include <type_traits>
+
+#include "platform/platform.h"
+#include "platform/windows_io.h"
+
+namespace quarry::platform {
+namespace {
+
+// Releases a COM interface it holds.
+template <class T>
+class ComPtr {
+ public:
+  ComPtr() = default;
+  ~ComPtr() {
+    if (p_ != nullptr) p_->Release();
+  }
+  ComPtr(const ComPtr&) = delete;
+  ComPtr& operator=(const ComPtr&) = delete;
+  T* get() const { return p_; }
+  T** put() { return &p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// The few functions of user32, ole32 and oleaut32 the shell route needs,
+// from System32, loaded on first use; any of them missing: no shell route.
+struct ShellLibraries {
+  decltype(&GetShellWindow) get_shell_window = nullptr;
+  decltype(&GetWindowThreadProcessId) get_window_thread_process_id = nullptr;
+  decltype(&CoInitializeEx) co_initialize = nullptr;
+  decltype(&CoUninitialize) co_uninitialize = nullptr;
+  decltype(&CoCreateInstance) co_create_instance = nullptr;
+  decltype(&SysAllocString) sys_alloc_string = nullptr;
+  decltype(&SysFreeString) sys_free_string = nullptr;
+  decltype(&VariantInit) variant_init = nullptr;
+  decltype(&VariantClear) variant_clear = nullptr;
+
+  bool complete() const {
+    return get_shell_window && get_window_thread_process_id && co_initialize && co_uninitialize &&
+           co_create_instance && sys_alloc_string && sys_free_string && variant_init && variant_clear;
+  }
+
+  static const ShellLibraries& get() {
+    static const ShellLibraries libraries = [] {
+      ShellLibraries l;
+      const auto load = [](const wchar_t* name) { return LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32); };
+      const auto find = [](HMODULE module, const char* name, auto& function) {
+        if (module != nullptr) {
+          function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(
+              reinterpret_cast<void*>(GetProcAddress(module, name)));
+        }
+      };
+      const HMODULE user32 = load(L"user32.dll"), ole32 = load(L"ole32.dll"), oleaut32 = load(L"oleaut32.dll");
+      find(user32, "GetShellWindow", l.get_shell_window);
+      find(user32, "GetWindowThreadProcessId", l.get_window_thread_process_id);
+      find(ole32, "CoInitializeEx", l.co_initialize);
+      find(ole32, "CoUninitialize", l.co_uninitialize);
+      find(ole32, "CoCreateInstance", l.co_create_instance);
+      find(oleaut32, "SysAllocString", l.sys_alloc_string);
+      find(oleaut32, "SysFreeString", l.sys_free_string);
+      find(oleaut32, "VariantInit", l.variant_init);
+      find(oleaut32, "VariantClear", l.variant_clear);
+      return l;
+    }();
+    return libraries;
+  }
+};
+
+// A BSTR variant it frees.
+class TextVariant {
+ public:
+  explicit TextVariant(const std::wstring& text) {
+    ShellLibraries::get().variant_init(&v_);
+    v_.vt = VT_BSTR;
+    v_.bstrVal = ShellLibraries::get().sys_alloc_string(text.c_str());
+  }
+  ~TextVariant() { ShellLibraries::get().variant_clear(&v_); }
+  TextVariant(const TextVariant&) = delete;
+  TextVariant& operator=(const TextVariant&) = delete;
+  VARIANT& get() { return v_; }
+
+ private:
+  VARIANT v_;
+};
+
+// Whether the process behind the desktop's shell window runs elevated;
+// nothing when there is no shell or it cannot be asked.
+std::optional<bool> shell_elevation() {
+  const ShellLibraries& l = ShellLibraries::get();
+  if (!l.complete()) return std::nullopt;
+  const HWND shell = l.get_shell_window();
+  if (shell == nullptr) return std::nullopt;
+  DWORD pid = 0;
+  l.get_window_thread_process_id(shell, &pid);
+  windows::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return std::nullopt;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return std::nullopt;
+  windows::UniqueHandle owned(token);
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  if (!GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size)) return std::nullopt;
+  return elevation.TokenIsElevated != 0;
+}
+
+bool shell_execute_through_desktop(const std::wstring& program, const std::wstring& directory) {
+  const ShellLibraries& l = ShellLibraries::get();
+  ComPtr<IShellWindows> windows;
+  if (FAILED(l.co_create_instance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
+                              reinterpret_cast<void**>(windows.put())))) {
+    return false;
+  }
+  VARIANT location, root;
+  l.variant_init(&location);
+  l.variant_init(&root);
+  location.vt = VT_I4;
+  location.lVal = CSIDL_DESKTOP;
+  long window = 0;
+  ComPtr<IDispatch> desktop;
+  if (windows->FindWindowSW(&location, &root, SWC_DESKTOP, &window, SWFO_NEEDDISPATCH, desktop.put()) != S_OK ||
+      !desktop) {
+    return false;
+  }
+  ComPtr<IServiceProvider> services;
+  ComPtr<IShellBrowser> browser;
+  ComPtr<IShellView> view;
+  ComPtr<IDispatch> background;
+  ComPtr<IShellFolderViewDual> folder_view;
+  ComPtr<IDispatch> application;
+  ComPtr<IShellDispatch2> shell;
+  if (FAILED(desktop->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(services.put()))) ||
+      FAILED(services->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, reinterpret_cast<void**>(browser.put()))) ||
+      FAILED(browser->QueryActiveShellView(view.put())) ||
+      FAILED(view->GetItemObject(SVGIO_BACKGROUND, IID_IDispatch, reinterpret_cast<void**>(background.put()))) ||
+      FAILED(background->QueryInterface(IID_IShellFolderViewDual, reinterpret_cast<void**>(folder_view.put()))) ||
+      FAILED(folder_view->get_Application(application.put())) ||
+      FAILED(application->QueryInterface(IID_IShellDispatch2, reinterpret_cast<void**>(shell.put())))) {
+    return false;
+  }
+  BSTR file = l.sys_alloc_string(program.c_str());
+  TextVariant arguments(L""), working_directory(directory), operation(L"");
+  VARIANT show;
+  l.variant_init(&show);
+  show.vt = VT_I4;
+  show.lVal = SW_SHOWNORMAL;
+  const HRESULT started =
+      shell->ShellExecute(file, arguments.get(), working_directory.get(), operation.get(), show);
+  l.sys_free_string(file);
+  return SUCCEEDED(started);
+}
+
+}  // namespace
+
+Status spawn_detached_at_user_level(const std::string& program, const std::string& working_directory) {
+  // Elevation first: an unelevated process loads nothing for the shell.
+  if (process_is_elevated() && start_through_desktop_shell(true, shell_elevation())) {
+    const ShellLibraries& l = ShellLibraries::get();
+    const HRESULT com = l.co_initialize(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+    const bool started = shell_execute_through_desktop(windows::wide(program), windows::wide(working_directory));
+    if (SUCCEEDED(com)) l.co_uninitialize();
+    if (started) return {};
+  }
+  // Not elevated, no unelevated shell, or the shell refused: as ourselves.
+  return spawn_detached(program, {}, working_directory);
+}
+
+}  // namespace quarry::platform
