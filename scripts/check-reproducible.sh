@@ -3,7 +3,8 @@
 # paths: the first signed with a throwaway certificate made here (RSA,
 # code-signing usage; never stored), the second unsigned, as anyone who
 # rebuilds gets it. Then shows:
-#   - every unsigned file is the same in both (dist/SHA256SUMS);
+#   - every unsigned file is the same in both (dist/SHA256SUMS), and so is
+#     the bill of materials but for the hash of the exe it names;
 #   - osslsigncode accepts the signed exe against that certificate, and
 #     signing changed nothing but the checksum and the security entry;
 #   - the published signature attached to the rebuilt exe gives the signed
@@ -52,17 +53,33 @@ show_differences() {
   diffoscope --text - "$1" "$2" | head -200
 }
 
-# The unsigned files: everything but the Windows zip and the signature.
+# The unsigned files: everything but the Windows zip, the signature and the
+# bill of materials (which names the shipped exe's hash; compared below).
 signature=$(cd "$a/dist" && ls ./*.exe.p7s)
 signature=${signature#./}
 windows=${signature%.exe.p7s}
-unsigned_sums() { grep -v -e " $windows.zip\$" -e " $signature\$" "$1/dist/SHA256SUMS"; }
-if [ "$(unsigned_sums "$a")" != "$(unsigned_sums "$b")" ]; then
+sbom=$(cd "$a/dist" && ls ./*.spdx.json)
+sbom=${sbom#./}
+unsigned_sums() { grep -v -e " $windows.zip\$" -e " $signature\$" -e " $sbom\$" "$1/dist/SHA256SUMS"; }
+same_sbom() {
+  python3 - "$a/dist/$sbom" "$a/build/release/$windows/quarry-helper.exe" \
+    "$b/dist/$sbom" "$b/build/release/$windows/quarry-helper.exe" <<'PYTHON'
+import hashlib, json, sys
+def normalised(sbom, exe):
+    text = open(sbom).read()
+    digest = hashlib.sha256(open(exe, "rb").read()).hexdigest()
+    if digest not in text:
+        sys.exit(f"{sbom} does not name the shipped exe's SHA-256 {digest}")
+    return json.loads(text.replace(digest, "<the shipped exe>"))
+sys.exit(0 if normalised(*sys.argv[1:3]) == normalised(*sys.argv[3:5]) else 1)
+PYTHON
+}
+if [ "$(unsigned_sums "$a")" != "$(unsigned_sums "$b")" ] || ! same_sbom; then
   echo "NOT reproducible:"
   diff "$a/dist/SHA256SUMS" "$b/dist/SHA256SUMS" || true
   for file in "$a"/dist/*; do
     name=$(basename "$file")
-    [ "$name" = "$windows.zip" ] || [ "$name" = "$signature" ] || cmp -s "$file" "$b/dist/$name" ||
+    [ "$name" = "$windows.zip" ] || [ "$name" = "$signature" ] || [ "$name" = "$sbom" ] || cmp -s "$file" "$b/dist/$name" ||
       show_differences "$file" "$b/dist/$name"
   done
   exit 1
