@@ -100,7 +100,9 @@ unzip -p "$a/dist/$windows.zip" "$windows/quarry-helper.exe" >"$work/shipped.exe
 cmp "$work/shipped.exe" "$signed" || { echo "the zip does not hold the signed exe"; exit 1; }
 
 # What anyone who rebuilds can do: attach the published signature.
-osslsigncode attach-signature -sigin "$a/dist/$signature" -in "$rebuilt" -out "$work/attached.exe" >/dev/null
+# (attaching verifies the signature: the throwaway certificate is its anchor)
+osslsigncode attach-signature -CAfile "$keys/cert.pem" -sigin "$a/dist/$signature" -in "$rebuilt" \
+  -out "$work/attached.exe" >"$work/attach.log" 2>&1 || { cat "$work/attach.log"; exit 1; }
 python3 cmake/pe-load-config.py --checksum-only "$work/attached.exe"
 if ! cmp "$work/attached.exe" "$signed"; then
   echo "the rebuilt exe with the published signature attached is not the signed exe"
