@@ -56,6 +56,14 @@ std::string parent_path(std::string_view path) {
   return std::string(path.substr(0, keep));
 }
 
+std::string file_name(std::string_view path) {
+  std::size_t end = path.size();
+  while (end > 0 && is_path_separator(path[end - 1])) --end;
+  std::size_t start = end;
+  while (start > 0 && !is_path_separator(path[start - 1])) --start;
+  return std::string(path.substr(start, end - start));
+}
+
 namespace {
 
 bool is_windows_separator(char c) { return c == '\\' || c == '/'; }

@@ -37,6 +37,9 @@ inline std::string executable_file_name(std::string_view base) {
 // itself for a path directly below a root).
 std::string parent_path(std::string_view path);
 
+// The last component, after any trailing separators ("" for a root).
+std::string file_name(std::string_view path);
+
 // The extended-length form (\\?\C:\..., \\?\UNC\server\share\...) of an
 // absolute Windows path, so that file calls work past MAX_PATH without the
 // system's long-path policy. Windows takes that form literally, so the path

@@ -69,3 +69,19 @@ TEST(PathTest, WindowsExtendedLengthForm) {
 
 }  // namespace
 }  // namespace quarry
+
+namespace quarry {
+namespace {
+
+TEST(PathTest, FileNameIsTheLastComponent) {
+  EXPECT_EQ(file_name("a/b/c.txt"), "c.txt");
+  EXPECT_EQ(file_name("a/b/"), "b");
+  EXPECT_EQ(file_name("name"), "name");
+  EXPECT_EQ(file_name("/"), "");
+#ifdef _WIN32
+  EXPECT_EQ(file_name("C:\\dir\\x.log"), "x.log");
+#endif
+}
+
+}  // namespace
+}  // namespace quarry

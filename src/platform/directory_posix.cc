@@ -280,13 +280,10 @@ Status Directory::remove_contents() const { return empty_directory(NativeDirecto
 bool is_out_of_space_error(const Error& error) { return error.os_code == ENOSPC || error.os_code == EDQUOT; }
 
 void remove_tree(const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  std::string parent = parent_path(trimmed);
+  std::string parent = parent_path(path);
   if (parent.empty()) parent = ".";
-  const std::size_t slash = trimmed.rfind('/');
-  const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-  if (name.empty() || name == "/" || name == "." || name == "..") return;
+  const std::string name = file_name(path);
+  if (name.empty() || name == "." || name == "..") return;
   // A failure (a passing I/O error, a file being swapped) often clears
   // soon: the tree gets a few more tries before it is given up on.
   for (int attempt = 0; attempt < 3; ++attempt) {

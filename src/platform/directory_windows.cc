@@ -165,11 +165,11 @@ Result<UniqueHandle> walk_creating(HANDLE at, const std::vector<std::wstring>& p
 
 // Deletes the open file or directory (a link: the link itself, on Windows).
 bool delete_by_handle(HANDLE h) {
-  FILE_DISPOSITION_INFO ex_or_classic{};
-  const DWORD flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
-  if (SetFileInformationByHandle(h, kFileDispositionInfoEx, const_cast<DWORD*>(&flags), sizeof flags)) return true;
-  ex_or_classic.DeleteFile = TRUE;
-  return SetFileInformationByHandle(h, FileDispositionInfo, &ex_or_classic, sizeof ex_or_classic) != 0;
+  DWORD flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
+  if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &flags, sizeof flags)) return true;
+  FILE_DISPOSITION_INFO classic{};  // systems before Windows 10 1809, and Wine
+  classic.DeleteFile = TRUE;
+  return SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic) != 0;
 }
 
 struct Child {
@@ -282,16 +282,12 @@ class AdministratorsOnly {
 // The directory holding `path`, opened by path (links in it followed), and
 // the last component of `path`.
 Result<std::pair<UniqueHandle, std::wstring>> open_parent(const std::string& path, ACCESS_MASK access) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && is_path_separator(trimmed.back())) trimmed.pop_back();
-  std::size_t end = trimmed.size();
-  while (end > 0 && !is_path_separator(trimmed[end - 1])) --end;
-  std::string parent = parent_path(trimmed);
+  std::string parent = parent_path(path);
   if (parent.empty()) parent = ".";
   UniqueHandle h(CreateFileW(windows::file_path(parent).c_str(), access, kShareAll, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!h) return last_error();
-  return std::make_pair(std::move(h), windows::wide(trimmed.substr(end)));
+  return std::make_pair(std::move(h), windows::wide(file_name(path)));
 }
 
 }  // namespace

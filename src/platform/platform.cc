@@ -9,12 +9,10 @@ namespace {
 // The directory holding `path` (opened, links in it followed) and the name
 // of `path` in it.
 Result<std::pair<Directory, std::string>> open_parent(const std::string& path) {
-  std::size_t end = path.size();
-  while (end > 0 && !is_path_separator(path[end - 1])) --end;
-  std::string parent = parent_path(path);
+  const std::string parent = parent_path(path);
   Result<Directory> dir = Directory::open(parent.empty() ? "." : parent);
   if (!dir) return dir.error();
-  return std::make_pair(std::move(*dir), path.substr(end));
+  return std::make_pair(std::move(*dir), file_name(path));
 }
 
 }  // namespace

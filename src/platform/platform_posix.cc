@@ -21,7 +21,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -72,9 +71,19 @@ int decode_wait_status(int status) {
 
 // Reads /proc/<pid>/stat: the state letter and the parent's pid.
 bool read_proc_stat(pid_t pid, char* state, pid_t* parent) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return false;
+  // Through our own descriptor: close-on-exec (a child started meanwhile by
+  // another thread must not get it) and never through a link.
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buffer[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return false;
+  const std::string line(buffer, static_cast<std::size_t>(n));
   // The command name may hold spaces and parentheses; it ends at the last ')'.
   const std::size_t close = line.rfind(')');
   if (close == std::string::npos || close + 4 > line.size()) return false;

@@ -87,7 +87,6 @@ records::CommandResult launch(const std::shared_ptr<SupervisorState>& state,
         if (check && *check) {
           ended = static_cast<std::int32_t>(**check);
           state->exit_code = ended;
-          state->last_error = state->startup_logs.tail(START_TAIL_LINES).value_or(exit_message(*ended));
           state->child.reset();
         }
       }

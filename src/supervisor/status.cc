@@ -14,9 +14,10 @@ void note_exit(SupervisorState& state, std::int32_t code, std::unique_lock<std::
     const std::uint64_t generation = state.generation;
     state.pipes_ended.wait_for(lock, CAPTURE_DRAIN_LIMIT,
                                [&] { return state.open_pipes == 0 || state.generation != generation; });
-  }
-  if (!state.last_error) {
-    state.last_error = state.startup_logs.tail(STATUS_TAIL_LINES).value_or(exit_message(code));
+    // Set by another thread while the lock was released: that one stands.
+    if (!state.last_error) {
+      state.last_error = state.startup_logs.tail(STATUS_TAIL_LINES).value_or(exit_message(code));
+    }
   }
   state.child.reset();
 }

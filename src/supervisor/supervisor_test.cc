@@ -158,8 +158,19 @@ TEST_F(SupervisorTest, ExitWithinSettleTimeQuotesTheLastLines) {
 TEST_F(SupervisorTest, QuickExitQuotesItsLastLinesEveryTime) {
   for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE(i);
+    const std::string expected = "first " + std::to_string(i) + " | last";
     const CommandResult result = start_sing_box(state_, request("out first " + std::to_string(i) + "\nout last\nexit 3"));
-    EXPECT_EQ(result.error, "first " + std::to_string(i) + " | last");
+    // A process start too slow for the settling time (Wine under load)
+    // leaves the exit to the status, which waits for the lines the same way.
+    if (!result.success) {
+      EXPECT_EQ(result.error, expected);
+    }
+    records::HelperStatus s;
+    ASSERT_TRUE(eventually([&] {
+      s = status();
+      return !s.is_running;
+    }));
+    EXPECT_EQ(s.error, expected);
   }
 }
 

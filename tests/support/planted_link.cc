@@ -32,12 +32,10 @@ std::optional<std::string> unix_path(const std::string& path) {
 
 // Whether the parent's listing names `path` (a link is not followed).
 bool listed(const std::string& path) {
-  std::size_t end = path.size();
-  while (end > 0 && !is_path_separator(path[end - 1])) --end;
   Result<std::vector<platform::DirectoryEntry>> children = platform::list_directory(parent_path(path));
   if (!children) return false;
   for (const platform::DirectoryEntry& child : *children) {
-    if (child.name == path.substr(end)) return true;
+    if (child.name == file_name(path)) return true;
   }
   return false;
 }
@@ -60,9 +58,7 @@ bool run_linux_tool(const std::string& tool, const std::vector<std::string>& arg
 std::optional<std::string> unix_path_of_name(const std::string& path) {
   const std::optional<std::string> parent = unix_path(parent_path(path));
   if (!parent) return std::nullopt;
-  std::size_t end = path.size();
-  while (end > 0 && !is_path_separator(path[end - 1])) --end;
-  return *parent + "/" + path.substr(end);
+  return *parent + "/" + file_name(path);
 }
 
 }  // namespace
