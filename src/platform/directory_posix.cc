@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -276,6 +277,126 @@ Status Directory::replace_contents(const std::string& name, std::string_view dat
 }
 
 Status Directory::remove_contents() const { return empty_directory(NativeDirectory::fd(*this)); }
+
+FileKind Directory::kind(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(NativeDirectory::fd(*this), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return FileKind::missing;
+  if (S_ISREG(st.st_mode)) return FileKind::regular;
+  if (S_ISDIR(st.st_mode)) return FileKind::directory;
+  if (S_ISLNK(st.st_mode)) return FileKind::link;
+  return FileKind::other;
+}
+
+Result<Directory> Directory::open_directory(const std::string& relative) const {
+  int current = ::fcntl(NativeDirectory::fd(*this), F_DUPFD_CLOEXEC, 0);
+  for (const std::string& part : components(relative)) {
+    if (current < 0) break;
+    const int next = open_directory_at(current, part);
+    const int code = errno;
+    ::close(current);
+    errno = code;
+    current = next;
+  }
+  if (current < 0) return last_error();
+  return NativeDirectory::adopt(join_path(path_, relative), current);
+}
+
+Result<Directory> Directory::create_directory(const std::string& name, bool) const {
+  const int at = NativeDirectory::fd(*this);
+  if (::mkdirat(at, name.c_str(), 0755) != 0) return last_error();
+  const int fd = open_directory_at(at, name);
+  if (fd < 0) {
+    const Error e = last_error();
+    ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
+    return e;
+  }
+  return NativeDirectory::adopt(join_path(path_, name), fd);
+}
+
+Result<File> Directory::open_file(const std::string& relative) const {
+  const std::vector<std::string> parts = components(relative);
+  if (parts.empty()) return system_error(EISDIR);
+  int dir = ::fcntl(NativeDirectory::fd(*this), F_DUPFD_CLOEXEC, 0);
+  for (std::size_t i = 0; i + 1 < parts.size() && dir >= 0; ++i) {
+    const int next = open_directory_at(dir, parts[i]);
+    const int code = errno;
+    ::close(dir);
+    errno = code;
+    dir = next;
+  }
+  if (dir < 0) return last_error();
+  const int fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int code = errno;
+  ::close(dir);
+  if (fd < 0) return system_error(code);
+  return posix::adopt_file(fd);
+}
+
+Status Directory::write_copy(const std::string& source, const std::string& name) const {
+  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return last_error();
+  struct stat st {};
+  const int dir = NativeDirectory::fd(*this);
+  int out = -1;
+  Status status;
+  if (::fstat(in, &st) != 0) {
+    status = last_error();
+  } else {
+    out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) status = last_error();
+  }
+  if (out >= 0) {
+    status = posix::copy_contents(in, out);
+    if (status && ::fchmod(out, st.st_mode & 0777) != 0) status = last_error();
+    if (::close(out) != 0 && status) status = last_error();
+    if (!status) ::unlinkat(dir, name.c_str(), 0);
+  }
+  ::close(in);
+  return status;
+}
+
+Status Directory::move_file(const std::string& name, const Directory& to, const std::string& to_name) const {
+  const int from = NativeDirectory::fd(*this);
+  struct stat st {};
+  if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
+  if (::renameat(from, name.c_str(), NativeDirectory::fd(to), to_name.c_str()) != 0) return last_error();
+  return {};
+}
+
+Status Directory::remove(const std::string& name) const {
+  const int at = NativeDirectory::fd(*this);
+  struct stat st {};
+  if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Status{} : Status(last_error());
+  }
+  if (::unlinkat(at, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+    return last_error();
+  }
+  return {};
+}
+
+Result<VolumeSpace> volume_space(const std::string& path) {
+  struct statvfs fs {};
+  struct stat st {};
+  if (::statvfs(path.c_str(), &fs) != 0 || ::stat(path.c_str(), &st) != 0) return last_error();
+  VolumeSpace space;
+  space.free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  space.device = std::to_string(static_cast<std::uint64_t>(st.st_dev));
+  // The mount point: the last directory upwards on the same device.
+  std::string volume = path;
+  for (;;) {
+    const std::string up = parent_path(volume);
+    struct stat above {};
+    if (up.empty() || up == volume || ::stat(up.c_str(), &above) != 0 || above.st_dev != st.st_dev) break;
+    volume = up;
+  }
+  space.volume = volume;
+  return space;
+}
+
+bool is_missing_error(const Error& error) { return error.os_code == ENOENT; }
+bool is_not_empty_error(const Error& error) { return error.os_code == ENOTEMPTY || error.os_code == EEXIST; }
 
 bool is_out_of_space_error(const Error& error) { return error.os_code == ENOSPC || error.os_code == EDQUOT; }
 

@@ -103,17 +103,18 @@ struct Opened {
 // Opens or creates `name` (one component) below `root`, the link itself
 // when it is one.
 Opened open_relative(HANDLE root, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                     ULONG options, PSECURITY_DESCRIPTOR security = nullptr) {
+                     ULONG options, PSECURITY_DESCRIPTOR security = nullptr,
+                     ULONG attributes = FILE_ATTRIBUTE_NORMAL) {
   const NtFunctions& nt = NtFunctions::get();
   if (nt.create_file == nullptr) return {UniqueHandle(), static_cast<NTSTATUS>(0xC0000002)};  // not implemented
   UNICODE_STRING text{};
   text.Buffer = const_cast<PWSTR>(name.data());
   text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
-  OBJECT_ATTRIBUTES attributes{};
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, root, security);
+  OBJECT_ATTRIBUTES object{};
+  InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, root, security);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  const NTSTATUS status = nt.create_file(&h, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+  const NTSTATUS status = nt.create_file(&h, access | SYNCHRONIZE, &object, &io, nullptr, attributes,
                                          share, disposition,
                                          options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
   if (status < 0) return {UniqueHandle(), status};
@@ -163,12 +164,45 @@ Result<UniqueHandle> walk_creating(HANDLE at, const std::vector<std::wstring>& p
   return current;
 }
 
+// Walks `count` existing components down from `at`, never through a link.
+Result<UniqueHandle> walk_existing(HANDLE at, const std::vector<std::wstring>& parts, std::size_t count) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), at, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    return last_error();
+  }
+  UniqueHandle current(copy);
+  for (std::size_t i = 0; i < count; ++i) {
+    Opened next = open_relative(current.get(), parts[i], kDirectoryAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                FILE_OPEN, FILE_DIRECTORY_FILE);
+    if (!next.handle) return status_error(next.status);
+    if (windows::is_reparse_point(next.handle.get())) return link_refused();
+    current = std::move(next.handle);
+  }
+  return current;
+}
+
 // Deletes the open file or directory (a link: the link itself, on Windows).
+// A read-only file is deleted too: the newer disposition ignores the
+// attribute; for the older one (and Wine) it is cleared first, which needs
+// FILE_WRITE_ATTRIBUTES on the handle.
 bool delete_by_handle(HANDLE h) {
   DWORD flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
   if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &flags, sizeof flags)) return true;
   FILE_DISPOSITION_INFO classic{};  // systems before Windows 10 1809, and Wine
   classic.DeleteFile = TRUE;
+  if (SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic)) return true;
+  FILE_BASIC_INFO basic{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
+      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
+    return false;
+  }
+  const DWORD code = GetLastError();
+  basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) {
+    SetLastError(code);
+    return false;
+  }
   return SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic) != 0;
 }
 
@@ -198,7 +232,8 @@ Result<std::vector<Child>> list_children(HANDLE dir) {
 // Removes `name` below `parent`: a link as a link, a directory with
 // everything in it. `listed` holds the attributes a listing gave for it.
 Status remove_at(HANDLE parent, const std::wstring& name, DWORD listed) {
-  Opened opened = open_relative(parent, name, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll,
+  Opened opened = open_relative(parent, name,
+                                DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
                                 FILE_OPEN, 0);
   if (!opened.handle) return status_error(opened.status);
   BY_HANDLE_FILE_INFORMATION info{};
@@ -226,29 +261,36 @@ Result<std::pair<UniqueHandle, std::wstring>> create_temporary(HANDLE dir) {
   }
 }
 
+// Renames the open file (opened with DELETE access) to `name` in `dir`,
+// replacing what is there (a link there is replaced, not followed).
+Status rename_relative(HANDLE file, HANDLE dir, const std::wstring& name) {
+  // FileRenameInformation relative to the directory's handle (the Win32
+  // form takes the name as a path of its own under Wine).
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  rename->ReplaceIfExists = TRUE;
+  rename->RootDirectory = dir;
+  rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), rename->FileName);
+  const NtFunctions& nt = NtFunctions::get();
+  IO_STATUS_BLOCK io{};
+  constexpr ULONG kFileRenameInformation = 10;
+  const NTSTATUS result = nt.set_information == nullptr
+                              ? static_cast<NTSTATUS>(0xC0000002)
+                              : nt.set_information(file, &io, rename, static_cast<ULONG>(buffer.size()),
+                                                   kFileRenameInformation);
+  if (result < 0) return status_error(result);
+  return {};
+}
+
 // Renames the open file to `name` in `dir`, replacing what is there (a link
 // there is replaced, not followed); on failure the file is deleted.
 Status rename_into_place(HANDLE file, HANDLE dir, const std::wstring& name, Status status,
                          std::chrono::milliseconds retry_window = std::chrono::milliseconds(0)) {
   const auto deadline = std::chrono::steady_clock::now() + retry_window;
   while (status) {
-    // FileRenameInformation relative to the directory's handle (the Win32
-    // form takes the name as a path of its own under Wine).
-    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-    auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-    rename->ReplaceIfExists = TRUE;
-    rename->RootDirectory = dir;
-    rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-    std::copy(name.begin(), name.end(), rename->FileName);
-    const NtFunctions& nt = NtFunctions::get();
-    IO_STATUS_BLOCK io{};
-    constexpr ULONG kFileRenameInformation = 10;
-    const NTSTATUS result = nt.set_information == nullptr
-                                ? static_cast<NTSTATUS>(0xC0000002)
-                                : nt.set_information(file, &io, rename, static_cast<ULONG>(buffer.size()),
-                                                     kFileRenameInformation);
-    if (result >= 0) break;
-    status = status_error(result);
+    status = rename_relative(file, dir, name);
+    if (status) break;
     // A reader holding the old file without delete sharing (.NET's
     // File.ReadAllText shares read only) lets go soon.
     if (is_retryable_copy_error(status.error()) && std::chrono::steady_clock::now() < deadline) {
@@ -258,6 +300,24 @@ Status rename_into_place(HANDLE file, HANDLE dir, const std::wstring& name, Stat
   }
   if (!status) delete_by_handle(file);
   return status;
+}
+
+// The staged file a copy reads.
+HANDLE open_source(const std::string& source) {
+  return CreateFileW(windows::file_path(source).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+}
+
+// Copies the rest of `in` to `out`.
+Status copy_contents(HANDLE in, HANDLE out) {
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in, buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) return last_error();
+    if (got == 0) return {};
+    DWORD written = 0;
+    if (!WriteFile(out, buffer.data(), got, &written, nullptr) || written != got) return last_error();
+  }
 }
 
 // SYSTEM and the Administrators only, not inherited from the parent: what an
@@ -361,30 +421,106 @@ Result<File> Directory::create_file(const std::string& relative, std::uint32_t) 
 }
 
 Status Directory::install_copy(const std::string& source, const std::string& name) const {
-  UniqueHandle in(CreateFileW(windows::file_path(source).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  UniqueHandle in(open_source(source));
   if (!in) return last_error();
   const HANDLE dir = NativeDirectory::handle(*this);
   // A new file beside the destination gets what the installation passes on;
   // the rename then replaces the old file (or a link at its name) whole.
   auto temp = create_temporary(dir);
   if (!temp) return temp.error();
-  Status status;
-  std::vector<char> buffer(1 << 20);
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(in.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got, nullptr)) {
-      status = last_error();
-      break;
-    }
-    if (got == 0) break;
-    DWORD written = 0;
-    if (!WriteFile(temp->first.get(), buffer.data(), got, &written, nullptr) || written != got) {
-      status = last_error();
-      break;
-    }
-  }
+  const Status status = copy_contents(in.get(), temp->first.get());
   return rename_into_place(temp->first.get(), dir, windows::wide(name), status);
+}
+
+Status Directory::write_copy(const std::string& source, const std::string& name) const {
+  UniqueHandle in(open_source(source));
+  if (!in) return last_error();
+  Opened made = open_relative(NativeDirectory::handle(*this), windows::wide(name), GENERIC_WRITE | DELETE,
+                              FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+  if (!made.handle) return status_error(made.status);
+  const Status status = copy_contents(in.get(), made.handle.get());
+  if (!status) delete_by_handle(made.handle.get());
+  return status;
+}
+
+FileKind Directory::kind(const std::string& name) const {
+  Opened opened = open_relative(NativeDirectory::handle(*this), windows::wide(name), FILE_READ_ATTRIBUTES, kShareAll,
+                                FILE_OPEN, 0);
+  if (!opened.handle) return FileKind::missing;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(opened.handle.get(), &info)) return FileKind::other;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FileKind::link;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileKind::directory;
+  return FileKind::regular;
+}
+
+Result<Directory> Directory::open_directory(const std::string& relative) const {
+  const std::vector<std::wstring> parts = components(relative);
+  Result<UniqueHandle> h = walk_existing(NativeDirectory::handle(*this), parts, parts.size());
+  if (!h) return h.error();
+  return NativeDirectory::adopt(join_path(path_, relative), h->release());
+}
+
+Result<Directory> Directory::create_directory(const std::string& name, bool hidden) const {
+  Opened made = open_relative(NativeDirectory::handle(*this), windows::wide(name), kDirectoryAccess,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE, nullptr,
+                              hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL);
+  if (!made.handle) return status_error(made.status);
+  return NativeDirectory::adopt(join_path(path_, name), made.handle.release());
+}
+
+Result<File> Directory::open_file(const std::string& relative) const {
+  const std::vector<std::wstring> parts = components(relative);
+  if (parts.empty()) return system_error(ERROR_ACCESS_DENIED);
+  Result<UniqueHandle> dir = walk_existing(NativeDirectory::handle(*this), parts, parts.size() - 1);
+  if (!dir) return dir.error();
+  Opened opened = open_relative(dir->get(), parts.back(), GENERIC_READ, kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  if (!opened.handle) return status_error(opened.status);
+  if (windows::is_reparse_point(opened.handle.get())) return link_refused();
+  return windows::adopt_file(opened.handle.release());
+}
+
+Status Directory::move_file(const std::string& name, const Directory& to, const std::string& to_name) const {
+  // Without FILE_SHARE_DELETE nobody may hold it: a process that does (and
+  // a reader that shares only reading) gives a sharing violation here. A
+  // running image is mapped with delete sharing and may move.
+  Opened opened = open_relative(NativeDirectory::handle(*this), windows::wide(name), DELETE | FILE_READ_ATTRIBUTES,
+                                kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  if (!opened.handle) return status_error(opened.status);
+  return rename_relative(opened.handle.get(), NativeDirectory::handle(to), windows::wide(to_name));
+}
+
+Status Directory::remove(const std::string& name) const {
+  Opened opened = open_relative(NativeDirectory::handle(*this), windows::wide(name),
+                                DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, FILE_OPEN, 0);
+  if (!opened.handle) {
+    const Error e = status_error(opened.status);
+    return is_missing_error(e) ? Status{} : Status(e);
+  }
+  if (!delete_by_handle(opened.handle.get())) return last_error();
+  return {};
+}
+
+Result<VolumeSpace> volume_space(const std::string& path) {
+  const std::wstring native = windows::file_path(path);
+  wchar_t root[MAX_PATH + 8] = {};
+  if (!GetVolumePathNameW(native.c_str(), root, static_cast<DWORD>(std::size(root)))) return last_error();
+  ULARGE_INTEGER available{};
+  if (!GetDiskFreeSpaceExW(root, &available, nullptr, nullptr)) return last_error();
+  DWORD serial = 0;
+  GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0);
+  VolumeSpace space;
+  space.free_bytes = available.QuadPart;
+  std::wstring shown = root;
+  // Shown as the user writes it, without the extended-length prefix.
+  if (shown.rfind(L"\\\\?\\UNC\\", 0) == 0) {
+    shown = L"\\\\" + shown.substr(8);
+  } else if (shown.rfind(L"\\\\?\\", 0) == 0) {
+    shown = shown.substr(4);
+  }
+  space.volume = windows::narrow(shown);
+  space.device = std::to_string(serial) + ":" + windows::narrow(shown);
+  return space;
 }
 
 Status Directory::replace_contents(const std::string& name, std::string_view data) const {
@@ -412,6 +548,11 @@ Status Directory::remove_contents() const {
   }
   return {};
 }
+
+bool is_missing_error(const Error& error) {
+  return error.os_code == ERROR_FILE_NOT_FOUND || error.os_code == ERROR_PATH_NOT_FOUND;
+}
+bool is_not_empty_error(const Error& error) { return error.os_code == ERROR_DIR_NOT_EMPTY; }
 
 bool is_out_of_space_error(const Error& error) {
   return error.os_code == ERROR_HANDLE_DISK_FULL || error.os_code == ERROR_DISK_FULL ||

@@ -74,6 +74,10 @@ class File {
   Result<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size);
   Status write_all(std::string_view data);
   Result<std::uint64_t> size();
+  // Takes an exclusive lock on the whole file without waiting (flock on
+  // POSIX, LockFileEx on Windows); false when another process holds it. The
+  // lock goes with the last handle, and with the process however it ends.
+  bool try_lock();
 
  private:
   friend struct NativeFile;
@@ -151,12 +155,28 @@ Status replace_file_contents(const std::string& path, std::string_view data);
 // `destination` is replaced rather than written through).
 Status copy_file(const std::string& source, const std::string& destination);
 
+// The free space on the volume that holds `path` (what this process may
+// use), and the volume: its mount point on POSIX, its root on Windows
+// (GetVolumePathNameW). `device` tells two volumes apart on this machine.
+struct VolumeSpace {
+  std::string volume;
+  std::uint64_t free_bytes = 0;
+  std::string device;
+};
+Result<VolumeSpace> volume_space(const std::string& path);
+
+// True for a name that is not there (ENOENT; Windows 2, 3).
+bool is_missing_error(const Error& error);
+// True for a directory that still holds something (ENOTEMPTY; Windows 145).
+bool is_not_empty_error(const Error& error);
+
 // True for a failure for lack of space or quota (ENOSPC, EDQUOT; Windows
 // 39, 112, 1295).
 bool is_out_of_space_error(const Error& error);
 
-// True for the copy failures worth retrying: a destination that is locked or
-// refuses access for now (5, 32, 33 on Windows; EACCES, EBUSY, ETXTBSY).
+// True for the copy failures worth retrying: a destination that is locked,
+// mapped or refuses access for now (5, 32, 33, 1224 on Windows; EACCES,
+// EBUSY, ETXTBSY).
 bool is_retryable_copy_error(const Error& error);
 
 // A directory held open, under which names are resolved from the open
@@ -216,6 +236,37 @@ class Directory {
   // Removes everything inside this directory (never following a link); the
   // directory itself stays.
   Status remove_contents() const;
+
+  // What stands at `name` (one component), a link not followed: `link` for
+  // a symbolic link, junction or other reparse point the system shows.
+  FileKind kind(const std::string& name) const;
+
+  // The existing subdirectory `relative`, never through a link.
+  Result<Directory> open_directory(const std::string& relative) const;
+
+  // A new subdirectory `name`, created exclusively (anything at the name
+  // fails) and held open; `hidden` sets the hidden attribute on Windows.
+  Result<Directory> create_directory(const std::string& name, bool hidden = false) const;
+
+  // Opens the file `relative` for reading, never through a link.
+  Result<File> open_file(const std::string& relative) const;
+
+  // Copies `source` into the new file `name`, made exclusively: the source's
+  // permission bits on POSIX, this directory's inherited access rights on
+  // Windows. On failure nothing of it stays.
+  Status write_copy(const std::string& source, const std::string& name) const;
+
+  // Renames the file or link `name` to `to_name` in `to` (the same volume),
+  // replacing a file there. A directory at `name` is refused (EISDIR;
+  // access denied on Windows), as is a name held open without delete
+  // sharing on Windows (a sharing violation). The file keeps its data,
+  // permissions and attributes; a running executable may be moved.
+  Status move_file(const std::string& name, const Directory& to, const std::string& to_name) const;
+
+  // Removes the file or link `name` (the link itself), or the directory
+  // `name` when it is empty. A missing name is success; a read-only file is
+  // removed all the same.
+  Status remove(const std::string& name) const;
 
  private:
   friend struct NativeDirectory;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #ifdef __linux__
@@ -370,6 +371,8 @@ Status File::write_all(std::string_view data) {
   }
   return {};
 }
+
+bool File::try_lock() { return ::flock(NativeFile::fd(*this), LOCK_EX | LOCK_NB) == 0; }
 
 Result<std::uint64_t> File::size() {
   struct stat st {};

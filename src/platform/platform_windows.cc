@@ -333,6 +333,12 @@ Status File::write_all(std::string_view data) {
   return {};
 }
 
+bool File::try_lock() {
+  OVERLAPPED whole{};
+  return LockFileEx(NativeFile::handle(*this), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                    MAXDWORD, &whole) != 0;
+}
+
 Result<std::uint64_t> File::size() {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(NativeFile::handle(*this), &size)) return last_error();

@@ -4,65 +4,136 @@
 
 #include "common/path.h"
 #include "platform/platform.h"
+#include "updater/install_transaction.h"
 
 namespace quarry::updater {
 namespace {
 
-Status copy_with_retries(const std::string& source, const platform::Directory& into, const std::string& name,
-                         const CopyPolicy& policy) {
-  const auto deadline = std::chrono::steady_clock::now() + policy.retry_window;
-  for (;;) {
-    Status status = policy.copy_file(source, into, name);
-    if (status) return status;
-    if (platform::is_retryable_copy_error(status.error()) &&
-        std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(policy.retry_delay);
-      continue;
-    }
-    return make_error("Failed to copy '" + source + "' to '" + join_path(into.path(), name) +
-                      "': " + status.error().message);
-  }
-}
+using Kind = RecordedChange::Kind;
 
-// Copies the children of `source` into the held directory `into`.
-Status copy_children(const std::string& source, const platform::Directory& into, const CopyPolicy& policy) {
-  Result<std::vector<platform::DirectoryEntry>> children = platform::list_directory(source);
-  if (!children) return children.error();
-  for (const platform::DirectoryEntry& child : *children) {
-    const std::string from = join_path(source, child.name);
-    switch (child.kind) {
-      case platform::FileKind::directory: {
-        Result<platform::Directory> sub = into.create_directories(child.name);
-        if (!sub) return sub.error();
-        if (Status s = copy_children(from, *sub, policy); !s) return s;
+struct Copy {
+  InstallTransaction& transaction;
+  const CopyPolicy& policy;
+
+  // One file: the new one written beside its destination, the old one set
+  // aside, the new one renamed into place; each step recorded first. A step
+  // refused for now is retried until the file's window has passed.
+  Status install_file(const std::string& source, const platform::Directory& into, const std::string& relative) {
+    const std::string name = file_name(relative);
+    const std::string destination = join_path(into.path(), name);
+    const auto failed = [&](const Error& error) {
+      return make_error("Failed to copy '" + source + "' to '" + destination + "': " + error.message);
+    };
+    const auto deadline = std::chrono::steady_clock::now() + policy.retry_window;
+    const auto retry = [&](const Status& status) {
+      if (!platform::is_retryable_copy_error(status.error()) || std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(policy.retry_delay);
+      return true;
+    };
+
+    std::string temporary;
+    for (;;) {
+      temporary = transaction.temporary_name();
+      if (Status s = transaction.record({Kind::temporary_file, join_path(parent_path(relative), temporary)}); !s) {
+        return failed(s.error());
+      }
+      const Status written = policy.copy_file(source, into, temporary);
+      if (written) break;
+      if (!retry(written)) return failed(written.error());
+    }
+
+    // The old file goes into the backup directory: a rename, which Windows
+    // also allows for a running program or a mapped library. Undone by
+    // renaming it back over whatever is at the name then, in one step.
+    const std::string backup = transaction.backup_name();
+    if (Status s = transaction.record({Kind::set_aside, relative, backup}); !s) return failed(s.error());
+    for (;;) {
+      const Status moved = into.move_file(name, transaction.backup(), backup);
+      if (moved) break;
+      if (platform::is_missing_error(moved.error())) {
+        // Nothing there before: undone by removing the new file.
+        if (Status s = transaction.record({Kind::placed_file, relative}); !s) return failed(s.error());
         break;
       }
-      case platform::FileKind::regular:
-        if (Status s = copy_with_retries(from, into, child.name, policy); !s) return s;
-        break;
-      default:
-        break;  // links (and anything else) are not installed
+      if (!retry(moved)) return failed(moved.error());
     }
+
+    if (Status s = into.move_file(temporary, into, name); !s) return failed(s.error());
+    return {};
   }
-  return {};
-}
+
+  // The subdirectory `name` of `into`, made (and recorded) when missing.
+  Result<platform::Directory> directory(const platform::Directory& into, const std::string& relative) {
+    const std::string name = file_name(relative);
+    if (into.kind(name) == platform::FileKind::missing) {
+      if (Status s = transaction.record({Kind::created_directory, relative}); !s) return s.error();
+      Result<platform::Directory> made = into.create_directory(name);
+      if (made) return made;
+    }
+    // There already (or made meanwhile): a link or a file there refuses.
+    return into.create_directories(name);
+  }
+
+  // Copies the children of `source` into the held directory `into`, which
+  // is `relative` below the installation.
+  Status children(const std::string& source, const platform::Directory& into, const std::string& relative) {
+    Result<std::vector<platform::DirectoryEntry>> listed = platform::list_directory(source);
+    if (!listed) return listed.error();
+    for (const platform::DirectoryEntry& child : *listed) {
+      const std::string from = join_path(source, child.name);
+      const std::string path = relative.empty() ? child.name : join_path(relative, child.name);
+      // The updater's own names at the top are not the archive's to give.
+      if (relative.empty() && child.name.rfind(BACKUP_DIRECTORY_PREFIX, 0) == 0) continue;
+      switch (child.kind) {
+        case platform::FileKind::directory: {
+          Result<platform::Directory> sub = directory(into, path);
+          if (!sub) return sub.error();
+          if (Status s = children(from, *sub, path); !s) return s;
+          break;
+        }
+        case platform::FileKind::regular:
+          if (Status s = install_file(from, into, path); !s) return s;
+          break;
+        default:
+          break;  // links (and anything else) are not installed
+      }
+    }
+    return {};
+  }
+};
 
 }  // namespace
 
 CopyPolicy default_copy_policy() {
   return CopyPolicy{[](const std::string& source, const platform::Directory& into, const std::string& name) {
-    return into.install_copy(source, name);
+    return into.write_copy(source, name);
   }};
 }
 
-Status copy_dir_recursive(const std::string& source, const std::string& destination,
-                          const CopyPolicy& policy) {
+Status copy_dir_recursive(const std::string& source, const std::string& destination, const CopyPolicy& policy) {
   if (Status s = platform::create_directories(destination); !s) return s;
   // The installation itself as the client named it; everything below it is
   // reached from the held directory, never through a link.
   Result<platform::Directory> into = platform::Directory::open(destination);
   if (!into) return into.error();
-  return copy_children(source, *into, policy);
+  Result<InstallTransaction> transaction = InstallTransaction::begin(*into, platform::current_process_id());
+  if (!transaction) return transaction.error();
+
+  Status status = Copy{*transaction, policy}.children(source, *into, "");
+  if (status) status = transaction->commit();
+  if (status) return status;
+  const Status undone = transaction->roll_back(policy.retry_window, policy.retry_delay);
+  if (!undone) return make_error(status.error().message + std::string(NOT_RESTORED) + undone.error().message);
+  return status;
+}
+
+Status recover_installation(const std::string& installation, const std::string& temp_directory,
+                            const CopyPolicy& policy) {
+  Result<platform::Directory> held = platform::Directory::open(installation);
+  if (!held) return held.error();
+  return recover_interrupted_updates(*held, temp_directory, policy.retry_window, policy.retry_delay);
 }
 
 void restart_client(const std::string& installation_directory, const std::string& restart_name) {

@@ -14,9 +14,9 @@ namespace quarry::updater {
 inline constexpr std::chrono::milliseconds COPY_RETRY_WINDOW{15000};
 inline constexpr std::chrono::milliseconds COPY_RETRY_DELAY{150};
 
-// How one file is copied into a held destination directory and how long a
-// locked destination is retried. Tests replace the copy and shorten the
-// window; the updater uses the defaults.
+// How one file is copied into a new file `name` of a held destination
+// directory, and how long a locked destination is retried. Tests replace
+// the copy and shorten the window; the updater uses the defaults.
 struct CopyPolicy {
   std::function<Status(const std::string& source, const platform::Directory& into, const std::string& name)>
       copy_file;
@@ -27,14 +27,23 @@ struct CopyPolicy {
 CopyPolicy default_copy_policy();
 
 // Copies the tree under `source` over `destination`, depth first in listing
-// order: directories are created, each file is written beside its
-// destination and renamed over it (a locked or refused destination is
-// retried for the retry window), links in the source are skipped, nothing is
-// deleted. Below `destination` nothing is followed: a link planted where a
-// directory is needed fails the copy, one at a file's name is replaced. No
-// rollback: a failure leaves what was copied so far.
+// order, as one transaction (install_transaction.h): directories are
+// created, each file is written beside its destination under a temporary
+// name, the old file is set aside into the backup directory, and the new
+// one renamed into place (a locked or refused destination is retried for
+// the retry window). Links in the source are skipped; nothing the archive
+// does not hold is touched. Below `destination` nothing is followed: a link
+// planted where a directory is needed fails the copy, one at a file's name
+// is set aside like a file. On any failure every change is undone and the
+// failure returned unchanged, with NOT_RESTORED and what could not be
+// restored added when undoing failed too.
 Status copy_dir_recursive(const std::string& source, const std::string& destination,
                           const CopyPolicy& policy = default_copy_policy());
+
+// Undoes what interrupted updates left in `installation` (see
+// recover_interrupted_updates), with the copy's retry window.
+Status recover_installation(const std::string& installation, const std::string& temp_directory,
+                            const CopyPolicy& policy = default_copy_policy());
 
 // Starts `<installation>/<restart_name>` with no arguments in the
 // installation directory, without waiting, when it is an existing regular

@@ -4,14 +4,23 @@
 
 #include <thread>
 
+#include "common/path.h"
 #include "common/text.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 
+#include "updater/install_transaction.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+
+#include "support/small_tmpfs.h"
 #endif
 
 namespace quarry::updater {
@@ -66,7 +75,7 @@ TEST(InstallTest, RetriesLockedFileThenSucceeds) {
   int attempts = 0;
   CopyPolicy policy{[&](const std::string& from, const platform::Directory& into, const std::string& name) -> Status {
                       if (++attempts < 4) return platform::system_error(is_locked_code());
-                      return into.install_copy(from, name);
+                      return into.write_copy(from, name);
                     },
                     std::chrono::milliseconds(5000), std::chrono::milliseconds(10)};
   ASSERT_TRUE(copy_dir_recursive(source.path(), target.path(), policy));
@@ -91,7 +100,248 @@ TEST(InstallTest, GivesUpAfterTheRetryWindowWithTheLastError) {
   EXPECT_LE(attempts, 40);
 }
 
-TEST(InstallTest, OtherErrorsFailAtOnceAndKeepWhatWasCopied) {
+// Everything below `root`: each file's contents and permission bits (POSIX)
+// or attributes (Windows), each directory; what an installation is made of.
+std::vector<std::string> snapshot(const std::string& root) {
+  std::vector<std::string> out;
+  for (const std::string& relative : list_tree(root)) {
+    std::string path = root + kPathSeparator;
+    for (const char c : relative) path += c == '/' ? kPathSeparator : c;
+    std::string line = relative;
+#ifdef _WIN32
+    const std::u16string w = utf8_to_utf16(path);
+    line += " attributes=" + std::to_string(GetFileAttributesW(reinterpret_cast<const wchar_t*>(w.c_str())) &
+                                             (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+#else
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0) line += " mode=" + std::to_string(st.st_mode & 07777);
+#endif
+    if (relative.back() != '/') line += " " + read_test_file(path);
+    out.push_back(line);
+  }
+  return out;
+}
+
+// An installation with a few old files, and a staged version that replaces
+// some, adds others and a directory of its own.
+class InstallTransactionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_test_file(target_ / "app.exe", "old app");
+    write_test_file(target_ / "lib/core.dll", "old core");
+    write_test_file(target_ / "settings.json", "user settings");
+    write_test_file(source_ / "app.exe", "new app");
+    write_test_file(source_ / "lib/core.dll", "new core");
+    write_test_file(source_ / "lib/extra.dll", "new extra");
+    write_test_file(source_ / "plugins/deep/p.dll", "new plugin");
+    write_test_file(source_ / "readme.txt", "new readme");
+#ifndef _WIN32
+    chmod((target_ / "app.exe").c_str(), 0750);
+    chmod((source_ / "app.exe").c_str(), 0755);
+#endif
+    old_ = snapshot(target_.path());
+  }
+  static constexpr int kFiles = 5;
+
+  TempDir source_, target_;
+  std::vector<std::string> old_;
+};
+
+TEST_F(InstallTransactionTest, SucceedsWholeAndLeavesNothingOfItsOwn) {
+  ASSERT_TRUE(copy_dir_recursive(source_.path(), target_.path()));
+  std::vector<std::string> expected = snapshot(source_.path());
+  expected.push_back(snapshot(target_.path()).back());  // settings.json, last in order, untouched
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(snapshot(target_.path()), expected);
+}
+
+// A failure at the last file, after the others are in place: the whole
+// installation is the old one again, and the message is the copy's.
+TEST_F(InstallTransactionTest, FailureInTheMiddleLeavesTheOldInstallationWhole) {
+  struct Case {
+    const char* what;
+    int error;
+    std::chrono::milliseconds window;
+  };
+  const Case cases[] = {
+      {"refused for good", 2, std::chrono::milliseconds(5000)},
+      {"locked past the window", is_locked_code(), std::chrono::milliseconds(200)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int calls = 0;
+    std::string failed_source;
+    CopyPolicy policy{[&](const std::string& from, const platform::Directory& into, const std::string& name) -> Status {
+                        if (++calls < kFiles) return into.write_copy(from, name);
+                        failed_source = from;
+                        return platform::system_error(c.error);
+                      },
+                      c.window, std::chrono::milliseconds(20)};
+    const Status s = copy_dir_recursive(source_.path(), target_.path(), policy);
+    ASSERT_FALSE(s);
+    const std::string relative = failed_source.substr(source_.path().size() + 1);
+    EXPECT_EQ(s.error().message, "Failed to copy '" + failed_source + "' to '" + target_ / relative +
+                                     "': " + platform::system_error(c.error).message);
+    EXPECT_EQ(snapshot(target_.path()), old_);
+  }
+}
+
+// A directory where the archive has a file: the old installation stays
+// whole, whichever files came before it, and the other program's directory
+// stays as it was.
+TEST_F(InstallTransactionTest, DestinationThatCannotBeReplaced) {
+  write_test_file(source_ / "plugins/deep/blocked", "new");
+  write_test_file(target_ / "plugins/deep/blocked/inside.txt", "theirs");
+  old_ = snapshot(target_.path());
+  const Status s = copy_dir_recursive(source_.path(), target_.path(),
+                                      {default_copy_policy().copy_file, std::chrono::milliseconds(200),
+                                       std::chrono::milliseconds(20)});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message.rfind("Failed to copy '" + source_ / "plugins" + kPathSeparator + "deep" +
+                                        kPathSeparator + "blocked' to '" + target_ / "plugins" + kPathSeparator +
+                                        "deep" + kPathSeparator + "blocked': ",
+                                    0),
+            0u)
+      << s.error().message;
+  EXPECT_EQ(snapshot(target_.path()), old_);
+}
+
+// Undoing fails too (another program put a directory where an installed
+// file was): the rest is undone, the message says what could not be
+// restored, and the set-aside file waits in the backup for the next run,
+// which finishes the job once the obstacle is gone.
+TEST_F(InstallTransactionTest, FailedRestoreIsNamedAndFinishedByTheNextRun) {
+  int calls = 0;
+  std::string first_source;
+  CopyPolicy policy{[&](const std::string& from, const platform::Directory& into, const std::string& name) -> Status {
+                      if (++calls == 1) first_source = from;
+                      if (calls < kFiles) return into.write_copy(from, name);
+                      return platform::system_error(2);
+                    },
+                    std::chrono::milliseconds(200), std::chrono::milliseconds(20)};
+  // The first file is replaced by the time the last one fails; then the
+  // obstacle takes its place.
+  std::string blocked;
+  CopyPolicy blocking = policy;
+  blocking.copy_file = [&](const std::string& from, const platform::Directory& into, const std::string& name) {
+    if (calls + 1 == kFiles) {
+      blocked = target_ / first_source.substr(source_.path().size() + 1);
+      EXPECT_TRUE(platform::remove_file(blocked));
+      write_test_file(blocked + kPathSeparator + "theirs.txt", "x");
+    }
+    return policy.copy_file(from, into, name);
+  };
+  const Status s = copy_dir_recursive(source_.path(), target_.path(), blocking);
+  ASSERT_FALSE(s);
+  const std::string message = s.error().message;
+  const std::string suffix = "; the previous version could not be restored: " + blocked + ": ";
+  EXPECT_EQ(message.rfind("Failed to copy '", 0), 0u) << message;
+  EXPECT_NE(message.find(platform::system_error(2).message + suffix), std::string::npos) << message;
+
+  // Once the obstacle is gone, the next run restores the old file.
+  platform::remove_tree(blocked);
+  TempDir temp;
+  ASSERT_TRUE(recover_installation(target_.path(), temp.path()));
+  EXPECT_EQ(snapshot(target_.path()), old_);
+}
+
+TEST_F(InstallTransactionTest, ArchiveEntriesOfTheBackupDirectoryNameAreNotInstalled) {
+  write_test_file(source_ / ".quarry-update-backup-1/record", "quarry-update-record 1 1\n");
+  ASSERT_TRUE(copy_dir_recursive(source_.path(), target_.path()));
+  EXPECT_FALSE(test::exists(target_ / ".quarry-update-backup-1"));
+}
+
+#ifndef _WIN32
+// The disk fills up while the files are copied (another program writes):
+// the installation is the old one again. Linux, where the test can mount a
+// small file system.
+TEST(InstallDiskTest, DiskFillingUpDuringTheCopyLeavesTheOldInstallation) {
+  test::SmallTmpfs disk(1024);
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+  TempDir source;
+  const std::string target = disk / "install";
+  write_test_file(target + "/a.bin", "old a");
+  write_test_file(target + "/b.bin", "old b");
+  write_test_file(source / "a.bin", std::string(300 << 10, 'a'));
+  write_test_file(source / "b.bin", std::string(300 << 10, 'b'));
+  const std::vector<std::string> old = snapshot(target);
+  int calls = 0;
+  CopyPolicy policy{[&](const std::string& from, const platform::Directory& into, const std::string& name) -> Status {
+                      if (++calls == 2) write_test_file(disk / "filler", std::string(700 << 10, 'f'));
+                      return into.write_copy(from, name);
+                    }};
+  const Status s = copy_dir_recursive(source.path(), target, policy);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("No space left on device (os error 28)"), std::string::npos) << s.error().message;
+  EXPECT_EQ(snapshot(target), old);
+}
+
+// Killed at each file of the copy (SIGKILL, in a child that runs the real
+// copy), then recovered as the next run does: the old installation, whole,
+// and nothing of the killed run left.
+TEST_F(InstallTransactionTest, KilledAtEachFileIsUndoneByTheNextRun) {
+  for (int kill_at = 1; kill_at <= kFiles; ++kill_at) {
+    SCOPED_TRACE(kill_at);
+    TempDir temp;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int calls = 0;
+      CopyPolicy policy{[&](const std::string& from, const platform::Directory& into, const std::string& name) {
+        const Status s = into.write_copy(from, name);
+        if (++calls == kill_at) raise(SIGKILL);
+        return s;
+      }};
+      (void)copy_dir_recursive(source_.path(), target_.path(), policy);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_NE(snapshot(target_.path()), old_);  // something of the killed run is there
+    // What it would have staged from: found through the process id its
+    // record names.
+    const std::string staging = temp / ("quarry-update-stage-" + std::to_string(child));
+    write_test_file(staging + "/leftover", "x");
+
+    ASSERT_TRUE(recover_installation(target_.path(), temp.path()));
+    EXPECT_EQ(snapshot(target_.path()), old_);
+    EXPECT_FALSE(test::exists(staging));
+  }
+}
+#endif
+
+#ifdef _WIN32
+// Windows refuses to write over a hidden or read-only file, and to delete a
+// read-only one with the older call; such files (often what Explorer
+// extracts) are set aside, replaced, and removed with the backup, or, on a
+// failure, put back with their attributes. (Wine does not refuse them: this
+// shows the attributes kept and the backup removed, not the refusal.)
+TEST_F(InstallTransactionTest, HiddenAndReadOnlyDestinationsAreReplaced) {
+  for (const char* name : {"app.exe", "lib\\core.dll"}) {
+    const std::u16string w = utf8_to_utf16(target_ / name);
+    ASSERT_TRUE(SetFileAttributesW(reinterpret_cast<const wchar_t*>(w.c_str()),
+                                   FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  }
+  old_ = snapshot(target_.path());
+  int calls = 0;
+  CopyPolicy failing{[&](const std::string& from, const platform::Directory& into, const std::string& name) -> Status {
+                       if (++calls < kFiles) return into.write_copy(from, name);
+                       return platform::system_error(2);
+                     }};
+  ASSERT_FALSE(copy_dir_recursive(source_.path(), target_.path(), failing));
+  EXPECT_EQ(snapshot(target_.path()), old_);
+
+  ASSERT_TRUE(copy_dir_recursive(source_.path(), target_.path()));
+  EXPECT_EQ(read_test_file(target_ / "app.exe"), "new app");
+  EXPECT_EQ(read_test_file(target_ / "lib\\core.dll"), "new core");
+  EXPECT_EQ(list_tree(target_.path()),
+            (std::vector<std::string>{"app.exe", "lib/", "lib/core.dll", "lib/extra.dll", "plugins/", "plugins/deep/",
+                                      "plugins/deep/p.dll", "readme.txt", "settings.json"}));
+}
+#endif
+
+TEST(InstallTest, OtherErrorsFailAtOnce) {
   TempDir source, target;
   write_test_file(source / "a/1.txt", "1");
   write_test_file(source / "b/2.txt", "2");
@@ -100,13 +350,13 @@ TEST(InstallTest, OtherErrorsFailAtOnceAndKeepWhatWasCopied) {
   CopyPolicy policy{[&](const std::string& from, const platform::Directory& into, const std::string& name) -> Status {
                       ++attempts;
                       if (from.find("2.txt") != std::string::npos) return platform::system_error(2);
-                      return into.install_copy(from, name);
+                      return into.write_copy(from, name);
                     }};
   Status s = copy_dir_recursive(source.path(), target.path(), policy);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message.find(platform::system_error(2).message), std::string::npos);
+  EXPECT_EQ(list_tree(target.path()), (std::vector<std::string>{"b/", "b/2.txt"}));
   EXPECT_EQ(read_test_file(target / "b/2.txt"), "old 2");
-  // 1.txt was copied when a/ came before b/ in the listing.
   EXPECT_LE(attempts, 2);
 }
 

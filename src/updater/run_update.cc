@@ -1,6 +1,7 @@
 #include "updater/run_update.h"
 
 #include "platform/platform.h"
+#include "updater/free_space.h"
 #include "updater/install.h"
 #include "updater/stage_archive.h"
 #include "updater/update_options.h"
@@ -31,6 +32,11 @@ Status run_update(const std::vector<std::string>& arguments) {
   const std::optional<std::string> temp = platform::temp_directory();
   if (!temp) return make_error("The temporary directory is not available.");
   const std::string staging = staging_directory_path(*temp, platform::current_process_id());
+
+  // An update killed half-way is undone first, so that this one starts from
+  // a whole installation; then the space this one needs is looked for.
+  if (Status s = recover_installation(*options.target, *temp); !s) return s;
+  if (Status s = check_free_space(*options.archive, *temp, *options.target); !s) return s;
 
   const StageOutcome staged = stage_archive(*options.archive, staging);
   Status status = staged.status;

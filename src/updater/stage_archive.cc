@@ -127,6 +127,8 @@ Status extract_in_parallel(zip::Archive& archive, const platform::Directory& sta
   return failed == none ? Status{} : outcomes[failed];
 }
 
+constexpr std::uint64_t kBlock = 4096;
+
 Status extract_all(const std::string& archive_path, const platform::Directory& staging) {
   Result<platform::File> file = platform::open_for_reading(archive_path);
   if (!file) return file.error();
@@ -185,6 +187,33 @@ StageOutcome stage_archive(const std::string& archive_path, const std::string& s
   outcome.created = true;
   outcome.status = extract_all(archive_path, *staging);
   return outcome;
+}
+
+std::optional<std::uint64_t> extracted_size(const std::string& archive_path) {
+  Result<platform::File> file = platform::open_for_reading(archive_path);
+  if (!file) return std::nullopt;
+  Result<std::unique_ptr<zip::FileSource>> source = zip::FileSource::open(*file);
+  if (!source) return std::nullopt;
+  Result<zip::Archive> archive = zip::Archive::open(**source);
+  if (!archive) return std::nullopt;
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < archive->size(); ++i) {
+    const zip::EntryRecord& record = archive->record(i);
+    switch (plan_entry(record).kind) {
+      case Step::Kind::file: {
+        // Sizes come from the archive: capped, so that no sum wraps around.
+        const std::uint64_t size = std::min<std::uint64_t>(record.uncompressed_size, std::uint64_t{1} << 50);
+        total += (size + kBlock - 1) / kBlock * kBlock;
+        break;
+      }
+      case Step::Kind::directory:
+        total += kBlock;
+        break;
+      case Step::Kind::open_only:
+        break;
+    }
+  }
+  return total;
 }
 
 Result<std::string> pick_install_source(const std::string& staging_directory) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -30,6 +32,12 @@ struct StageOutcome {
 // extraction, even when its name is skipped. Entries go to one worker per
 // core when no two of them meet on one path; otherwise one after another.
 StageOutcome stage_archive(const std::string& archive_path, const std::string& staging_directory);
+
+// What extracting the archive would take on disk, from its central
+// directory: every file that would be written, each rounded up to whole
+// 4 KiB blocks, and a block per directory. An archive that cannot be read is
+// nothing here: staging reports it.
+std::optional<std::uint64_t> extracted_size(const std::string& archive_path);
 
 // The staged directory to install: the only child when it is a directory,
 // otherwise the staging directory itself.

@@ -4,6 +4,7 @@
 
 #include "common/path.h"
 #include "platform/platform.h"
+#include "support/small_tmpfs.h"
 #include "support/test_support.h"
 #include "support/zip_builder.h"
 
@@ -208,6 +209,66 @@ TEST_F(StageArchiveTest, UnixModesAreKeptWithoutSpecialBits) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);  // the staging directory is private
 }
 #endif
+
+// Data that does not compress.
+std::string noise(std::size_t size) {
+  std::string s(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+// The update looks for the space before it stages, but the disk may still
+// fill up meanwhile (another program writing).
+TEST(StageArchiveDiskTest, DiskFillingUpFailsWithTheSystemsText) {
+  test::SmallTmpfs disk(512);
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+  TempDir downloads;
+  test::write_test_file(downloads / "portable.zip", build_zip({{"quarry.exe", "new"}, {"big.bin", noise(2 << 20), 0}}));
+  const StageOutcome out = stage_archive(downloads / "portable.zip", disk / "quarry-update-stage-7");
+  EXPECT_TRUE(out.created);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message, "No space left on device (os error 28)");
+}
+
+// Later entries written side by side fill the disk while the first one is
+// still being written; in order, the first one fails on its own checksum
+// before the others take any space. Staging reports that, every time.
+TEST(StageArchiveDiskTest, DiskFillingUpReportsTheFailureOfExtractionInOrder) {
+  test::SmallTmpfs disk(3072);
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+  ZipTestEntry first{"first.bin", noise(2 << 20), 0};
+  first.crc = 0x12345678;  // found wrong only once all of it is written
+  std::vector<ZipTestEntry> entries{first};
+  for (int i = 0; i < 4; ++i) entries.push_back({"later" + std::to_string(i) + ".bin", noise(1 << 20), 0});
+  TempDir downloads;
+  test::write_test_file(downloads / "portable.zip", build_zip(entries));
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE(run);
+    const std::string staging = disk / "quarry-update-stage-7";
+    const StageOutcome out = stage_archive(downloads / "portable.zip", staging);
+    ASSERT_FALSE(out.status);
+    EXPECT_EQ(out.status.error().message, "Invalid checksum");
+    platform::remove_tree(staging);
+  }
+}
+
+TEST(ExtractedSizeTest, CountsWholeBlocksOfWhatWouldBeWritten) {
+  TempDir downloads;
+  test::write_test_file(downloads / "a.zip", build_zip({{"app/", ""},
+                                                         {"app/one.txt", "1"},
+                                                         {"app/big.bin", std::string(8193, 'b')},
+                                                         {"../outside.txt", std::string(100000, 'x')},
+                                                         {"app/empty.txt", ""}}));
+  EXPECT_EQ(extracted_size(downloads / "a.zip"), std::optional<std::uint64_t>(4096 + 4096 + 12288 + 0));
+  test::write_test_file(downloads / "bad.zip", "not a zip");
+  EXPECT_EQ(extracted_size(downloads / "bad.zip"), std::nullopt);
+}
 
 TEST(PickInstallSourceTest, SingleTopFolderRule) {
   struct Case {

@@ -153,40 +153,30 @@ TEST_F(UpdateTest, ZipBombOfOverlappingEntriesIsRefusedBeforeExtraction) {
   EXPECT_EQ(temp_contents(), (std::vector<std::string>{"quarry-helper-update-error.log"}));
 }
 
-TEST_F(UpdateTest, DiskFillingUpDuringExtractionFailsAndCleansUp) {
-  test::SmallTmpfs disk(512);  // the temporary directory, and so the staging directory, on it
-  if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
-  write_test_file(archive_, build_zip({{"quarry.exe", "new program"}, {"big.bin", noise(2 << 20), 0}}));
-  const test::RunResult r = test::run_program(test::built_program("quarry-helper"),
-                                              {"--quarry-update", "--archive", archive_, "--target", target_.path()},
-                                              disk.path());
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(read_test_file(disk / "quarry-helper-update-error.log"), "No space left on device (os error 28)");
-  EXPECT_EQ(list_tree(disk.path()), (std::vector<std::string>{"quarry-helper-update-error.log"}));
-  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "old program");
-}
-
-// Later entries written side by side fill the disk while the first one is
-// still being written; in order, the first one fails on its own checksum
-// before the others take any space. The update reports that, every time.
-TEST_F(UpdateTest, DiskFillingUpReportsTheFailureOfExtractionInOrder) {
-  test::SmallTmpfs disk(3072);
-  if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
-  ZipTestEntry first{"first.bin", noise(2 << 20), 0};
-  first.crc = 0x12345678;  // found wrong only once all of it is written
-  std::vector<ZipTestEntry> entries{first};
-  for (int i = 0; i < 4; ++i) entries.push_back({"later" + std::to_string(i) + ".bin", noise(1 << 20), 0});
-  write_test_file(archive_, build_zip(entries));
-  for (int run = 0; run < 5; ++run) {
-    SCOPED_TRACE(run);
+// Too little room for the staging directory, or for the new files in the
+// installation: said before anything is written, naming the volume and both
+// figures (a block for the small file, and the 2 MiB one).
+TEST_F(UpdateTest, TooLittleFreeSpaceIsReportedBeforeAnythingIsTouched) {
+  for (const bool installation_on_it : {false, true}) {
+    SCOPED_TRACE(installation_on_it ? "installation on the small volume" : "staging on the small volume");
+    test::SmallTmpfs disk(512);
+    if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+    write_test_file(archive_, build_zip({{"quarry.exe", "new program"}, {"big.bin", noise(2 << 20), 0}}));
+    const std::string target = installation_on_it ? disk / "install" : target_.path();
+    const std::string temp = installation_on_it ? tmp_.path() : disk.path();
+    if (installation_on_it) write_test_file(disk / "install/quarry.exe", "old program");
+    const std::vector<std::string> before = list_tree(target);
     const test::RunResult r = test::run_program(test::built_program("quarry-helper"),
-                                                {"--quarry-update", "--archive", archive_, "--target", target_.path()},
-                                                disk.path());
+                                                {"--quarry-update", "--archive", archive_, "--target", target}, temp);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(read_test_file(disk / "quarry-helper-update-error.log"), "Invalid checksum");
-    EXPECT_EQ(list_tree(disk.path()), (std::vector<std::string>{"quarry-helper-update-error.log"}));
+    const std::string message = read_test_file(join_path(temp, "quarry-helper-update-error.log"));
+    const std::string prefix = "Not enough free space on " + disk.path() + ": the update needs 2101248 bytes and ";
+    EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+    EXPECT_NE(message.find(" bytes are free."), std::string::npos) << message;
+    EXPECT_EQ(list_tree(target), before);
+    EXPECT_EQ(read_test_file(join_path(target, "quarry.exe")), "old program");
+    EXPECT_EQ(list_tree(temp), (std::vector<std::string>{"quarry-helper-update-error.log"}));
   }
-  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "old program");
 }
 
 TEST_F(UpdateTest, TraversalNamesAreSkipped) {

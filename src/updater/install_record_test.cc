@@ -1,0 +1,66 @@
+#include "updater/install_record.h"
+
+#include <gtest/gtest.h>
+
+#include "common/path.h"
+
+namespace quarry::updater {
+namespace {
+
+using Kind = RecordedChange::Kind;
+
+TEST(InstallRecordTest, LinesReadBackAsWritten) {
+  const std::string odd = std::string("dir") + kPathSeparator + "a name with spaces,\n a line feed and 100%";
+  const std::vector<RecordedChange> changes = {
+      {Kind::created_directory, "dir"},
+      {Kind::temporary_file, "dir" + std::string(1, kPathSeparator) + ".quarry-update-1.tmp"},
+      {Kind::set_aside, odd, "0"},
+      {Kind::placed_file, odd},
+  };
+  std::string text = record_header(4242);
+  for (const RecordedChange& c : changes) text += record_line(c);
+  const std::optional<InstallRecord> record = parse_install_record(text);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->process_id, 4242u);
+  EXPECT_FALSE(record->complete);
+  ASSERT_EQ(record->changes.size(), changes.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    EXPECT_EQ(record->changes[i].kind, changes[i].kind);
+    EXPECT_EQ(record->changes[i].path, changes[i].path);
+    EXPECT_EQ(record->changes[i].backup, changes[i].backup);
+  }
+  EXPECT_TRUE(parse_install_record(text + std::string(RECORD_COMPLETE_LINE))->complete);
+}
+
+TEST(InstallRecordTest, ALineCutShortWasNeverActedOn) {
+  const std::string text = record_header(1) + "N a.txt\nS 0 b.t";
+  const std::optional<InstallRecord> record = parse_install_record(text);
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->changes.size(), 1u);
+  EXPECT_EQ(record->changes[0].path, "a.txt");
+}
+
+// A record lies in a folder its users may write: nothing in it may name a
+// path outside the installation or a backup entry outside the backup.
+TEST(InstallRecordTest, RecordsThatAreNotOursOrLeadOutsideAreRefused) {
+  const std::string sep(1, kPathSeparator);
+  const std::string refused[] = {
+      "",
+      "not a record\n",
+      "quarry-update-record 2 1\n",
+      "quarry-update-record 1 x\n",
+      record_header(1) + "N ..\n",
+      record_header(1) + "N a" + sep + ".." + sep + ".." + sep + "b\n",
+      record_header(1) + "T " + (kPathSeparator == '/' ? "/etc/passwd" : "C:\\Windows\\x") + "\n",
+      record_header(1) + "D a" + sep + sep + "b\n",
+      record_header(1) + "S ../0 a\n",
+      record_header(1) + "S 0\n",
+      record_header(1) + "X a\n",
+      record_header(1) + "N a%2\n",
+      record_header(1) + "N a%zz\n",
+  };
+  for (const std::string& text : refused) EXPECT_FALSE(parse_install_record(text)) << text;
+}
+
+}  // namespace
+}  // namespace quarry::updater

@@ -1,0 +1,189 @@
+#include "updater/install_transaction.h"
+
+#include <random>
+#include <thread>
+
+#include "common/path.h"
+#include "updater/stage_archive.h"
+
+namespace quarry::updater {
+namespace {
+
+constexpr const char* kRecordName = "record";
+
+// Calls `step` until it succeeds, fails for good, or `window` has passed
+// while it kept failing for now (a file held open, access refused for now).
+template <typename Step>
+Status with_retries(std::chrono::milliseconds window, std::chrono::milliseconds delay, Step step) {
+  const auto deadline = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    Status status = step();
+    if (status || !platform::is_retryable_copy_error(status.error()) ||
+        std::chrono::steady_clock::now() >= deadline) {
+      return status;
+    }
+    std::this_thread::sleep_for(delay);
+  }
+}
+
+bool is_missing(const Error& error) { return platform::is_missing_error(error); }
+
+Status undo_one(const platform::Directory& installation, const platform::Directory& backup,
+                const RecordedChange& change) {
+  const std::string parent = parent_path(change.path);
+  const std::string name = file_name(change.path);
+  if (change.kind == RecordedChange::Kind::set_aside) {
+    // Renamed back over the new file in one step, so that undoing twice (a
+    // rollback killed half-way, done again by the next run) restores the
+    // same; a missing entry was never moved, or is back already.
+    if (backup.kind(change.backup) == platform::FileKind::missing) return {};
+    Result<platform::Directory> into = installation.create_directories(parent);
+    if (!into) return into.error();
+    return backup.move_file(change.backup, *into, name);
+  }
+  Result<platform::Directory> in = installation.open_directory(parent);
+  if (!in) return is_missing(in.error()) ? Status{} : Status(in.error());
+  const Status removed = in->remove(name);
+  // A directory we made that holds what is not ours stays.
+  if (!removed && change.kind == RecordedChange::Kind::created_directory &&
+      platform::is_not_empty_error(removed.error())) {
+    return {};
+  }
+  return removed;
+}
+
+// Undoes `changes`, newest first. Every change is tried; the first that
+// could not be undone is returned as "<path>: <error>".
+Status undo(const platform::Directory& installation, const platform::Directory& backup,
+            const std::vector<RecordedChange>& changes, std::chrono::milliseconds window,
+            std::chrono::milliseconds delay) {
+  Status first;
+  for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+    const Status s = with_retries(window, delay, [&] { return undo_one(installation, backup, *change); });
+    if (!s && first) first = make_error(join_path(installation.path(), change->path) + ": " + s.error().message);
+  }
+  return first;
+}
+
+std::string random_number() {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return std::to_string(random());
+}
+
+Result<std::string> read_all(platform::File& file) {
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    Result<std::size_t> n = file.read(buffer, sizeof buffer);
+    if (!n) return n.error();
+    if (*n == 0) return out;
+    out.append(buffer, *n);
+  }
+}
+
+constexpr std::string_view kNotUndone = "An interrupted update could not be undone";
+
+Error not_undone(const std::string& path, const Error& error) {
+  return make_error(std::string(kNotUndone) + std::string(NOT_RESTORED) + path + ": " + error.message);
+}
+
+}  // namespace
+
+Result<InstallTransaction> InstallTransaction::begin(const platform::Directory& installation,
+                                                     std::uint32_t process_id) {
+  // A directory of this name that could not be removed earlier (a running
+  // program set aside in it) is left to a later run.
+  std::string name = std::string(BACKUP_DIRECTORY_PREFIX) + std::to_string(process_id);
+  for (int n = 2; installation.kind(name) != platform::FileKind::missing; ++n) {
+    name = std::string(BACKUP_DIRECTORY_PREFIX) + std::to_string(process_id) + "-" + std::to_string(n);
+  }
+  Result<platform::Directory> backup = installation.create_directory(name, /*hidden=*/true);
+  if (!backup) return backup.error();
+  InstallTransaction t;
+  t.installation_ = &installation;
+  t.backup_ = std::move(*backup);
+  t.backup_path_ = join_path(installation.path(), name);
+  Result<platform::File> record = t.backup_.create_file(kRecordName, 0600);
+  Status status = record ? Status{} : Status(record.error());
+  if (status) {
+    t.record_ = std::move(*record);
+    // Held until this process ends: a later run leaves a live update alone.
+    t.record_.try_lock();
+    status = t.record_.write_all(record_header(process_id));
+  }
+  if (!status) {
+    t.record_.close();
+    t.backup_ = platform::Directory();
+    platform::remove_tree(t.backup_path_);
+    return status.error();
+  }
+  return t;
+}
+
+Status InstallTransaction::record(const RecordedChange& change) {
+  // Written before the change is made; a kill cannot lose what the system
+  // has taken (a power cut may: see docs/architecture.md).
+  if (Status s = record_.write_all(record_line(change)); !s) return s;
+  changes_.push_back(change);
+  return {};
+}
+
+std::string InstallTransaction::temporary_name() { return ".quarry-update-" + random_number() + ".tmp"; }
+
+std::string InstallTransaction::backup_name() { return std::to_string(next_backup_++); }
+
+Status InstallTransaction::commit() {
+  if (Status s = record_.write_all(RECORD_COMPLETE_LINE); !s) return s;
+  record_.close();
+  backup_ = platform::Directory();
+  platform::remove_tree(backup_path_);
+  return {};
+}
+
+Status InstallTransaction::roll_back(std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay) {
+  const Status undone = undo(*installation_, backup_, changes_, retry_window, retry_delay);
+  if (!undone) return undone;  // the record and the set-aside files stay for the next run
+  record_.close();
+  backup_ = platform::Directory();
+  platform::remove_tree(backup_path_);
+  return {};
+}
+
+Status recover_interrupted_updates(const platform::Directory& installation, const std::string& temp_directory,
+                                   std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay) {
+  Result<std::vector<platform::DirectoryEntry>> entries = platform::list_directory(installation.path());
+  if (!entries) return entries.error();
+  for (const platform::DirectoryEntry& entry : *entries) {
+    if (entry.kind != platform::FileKind::directory || entry.name.rfind(BACKUP_DIRECTORY_PREFIX, 0) != 0) continue;
+    const std::string path = join_path(installation.path(), entry.name);
+    Result<platform::Directory> backup = installation.open_directory(entry.name);
+    if (!backup) continue;  // a link, or gone
+    Result<platform::File> record = backup->open_file(kRecordName);
+    if (!record && !is_missing(record.error())) return not_undone(join_path(path, kRecordName), record.error());
+    std::optional<InstallRecord> parsed = InstallRecord{};
+    if (record) {
+      Result<std::string> text = read_all(*record);
+      if (!text) return not_undone(join_path(path, kRecordName), text.error());
+      // Nothing whole in it: killed before its first change.
+      if (text->find('\n') != std::string::npos) parsed = parse_install_record(*text);
+      if (!parsed) return not_undone(join_path(path, kRecordName), make_error("the record cannot be read"));
+      // Its updater still running: not ours to touch.
+      if (!record->try_lock() && parsed->process_id != 0 && platform::is_client_process_alive(parsed->process_id)) {
+        continue;
+      }
+    }
+    if (!parsed->complete) {
+      const Status undone = undo(installation, *backup, parsed->changes, retry_window, retry_delay);
+      if (!undone) return make_error(std::string(kNotUndone) + std::string(NOT_RESTORED) + undone.error().message);
+    }
+    if (record) record->close();
+    *backup = platform::Directory();
+    platform::remove_tree(path);
+    if (parsed->process_id != 0 && parsed->process_id != platform::current_process_id()) {
+      platform::remove_tree(staging_directory_path(temp_directory, parsed->process_id));
+    }
+  }
+  return {};
+}
+
+}  // namespace quarry::updater

@@ -1,0 +1,81 @@
+// An update's changes to the installation as one transaction: every change
+// is recorded before it is made, every replaced file is set aside (renamed
+// into a backup directory inside the installation, so the same volume), and
+// the whole is either completed or undone. What a killed update leaves is
+// undone by the next run before it does anything else.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "platform/platform.h"
+#include "updater/install_record.h"
+
+namespace quarry::updater {
+
+// ".quarry-update-backup-": the names the updater keeps for itself at the
+// top of an installation; an archive's entries of that name are not
+// installed.
+inline constexpr std::string_view BACKUP_DIRECTORY_PREFIX = ".quarry-update-backup-";
+
+// Added to an update's failure, before "<path>: <error>", when undoing it
+// failed as well.
+inline constexpr std::string_view NOT_RESTORED = "; the previous version could not be restored: ";
+
+class InstallTransaction {
+ public:
+  // Creates the backup directory (hidden, ".quarry-update-backup-<pid>")
+  // and its record in the held installation, and locks the record for as
+  // long as this process lives.
+  static Result<InstallTransaction> begin(const platform::Directory& installation, std::uint32_t process_id);
+
+  InstallTransaction(InstallTransaction&&) noexcept = default;
+  InstallTransaction& operator=(InstallTransaction&&) noexcept = default;
+
+  const platform::Directory& installation() const { return *installation_; }
+  const platform::Directory& backup() const { return backup_; }
+
+  // Writes one change to the record before it is made.
+  Status record(const RecordedChange& change);
+  // A fresh name for a temporary file, and for a backup entry.
+  std::string temporary_name();
+  std::string backup_name();
+
+  // Marks the record complete, then removes the backup directory; what
+  // cannot be removed yet (a running program set aside) is removed by the
+  // next run. A failure to mark it leaves the transaction open.
+  Status commit();
+
+  // Undoes every recorded change, newest first, and removes the backup
+  // directory. On a change that cannot be undone (tried again for
+  // `retry_window`), the rest are still undone, the backup directory and
+  // its record stay for the next run, and the first such failure is
+  // returned as "<path>: <error>".
+  Status roll_back(std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay);
+
+ private:
+  InstallTransaction() = default;
+  const platform::Directory* installation_ = nullptr;
+  platform::Directory backup_;
+  std::string backup_path_;
+  platform::File record_;
+  std::vector<RecordedChange> changes_;
+  std::uint64_t next_backup_ = 0;
+};
+
+// Undoes every interrupted update found in the held installation (a backup
+// directory whose record is not complete and whose updater is gone),
+// removes what the killed run left (its temporary files, its backup
+// directory, its staging directory below `temp_directory`) and removes the
+// backup directories of completed updates. A record that cannot be read or
+// a change that cannot be undone fails with "An interrupted update could not
+// be undone; the previous version could not be restored: <path>: <error>",
+// and everything stays for a later run.
+Status recover_interrupted_updates(const platform::Directory& installation, const std::string& temp_directory,
+                                   std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay);
+
+}  // namespace quarry::updater
