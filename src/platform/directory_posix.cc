@@ -395,6 +395,7 @@ Result<VolumeSpace> volume_space(const std::string& path) {
   return space;
 }
 
+bool is_link_refused_error(const Error& error) { return error.os_code == ELOOP; }
 bool is_missing_error(const Error& error) { return error.os_code == ENOENT; }
 bool is_not_empty_error(const Error& error) { return error.os_code == ENOTEMPTY || error.os_code == EEXIST; }
 

@@ -229,27 +229,6 @@ Result<std::vector<Child>> list_children(HANDLE dir) {
   }
 }
 
-// Removes `name` below `parent`: a link as a link, a directory with
-// everything in it. `listed` holds the attributes a listing gave for it.
-Status remove_at(HANDLE parent, const std::wstring& name, DWORD listed) {
-  Opened opened = open_relative(parent, name,
-                                DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
-                                FILE_OPEN, 0);
-  if (!opened.handle) return status_error(opened.status);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(opened.handle.get(), &info)) return last_error();
-  const bool link = ((listed | info.dwFileAttributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (!link && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    Result<std::vector<Child>> children = list_children(opened.handle.get());
-    if (!children) return children.error();
-    for (const Child& child : *children) {
-      if (Status s = remove_at(opened.handle.get(), child.name, child.attributes); !s) return s;
-    }
-  }
-  if (!delete_by_handle(opened.handle.get())) return last_error();
-  return {};
-}
-
 // A new file under a fresh name in `dir`, open for writing and deleting.
 Result<std::pair<UniqueHandle, std::wstring>> create_temporary(HANDLE dir) {
   static thread_local std::mt19937_64 random{std::random_device{}()};
@@ -283,6 +262,46 @@ Status rename_relative(HANDLE file, HANDLE dir, const std::wstring& name) {
   return {};
 }
 
+// Removes the file `name` of `parent`: a fresh empty file of ours is renamed
+// over it, then deleted. Windows would delete a link opened as the reparse
+// point itself; Wine cannot show a link to a file and deletes its target,
+// but a rename replaces the link. When no file can be made (a full disk),
+// it is deleted as it is.
+Status remove_file_at(HANDLE parent, const std::wstring& name, HANDLE opened) {
+  auto stand_in = create_temporary(parent);
+  if (stand_in && rename_relative(stand_in->first.get(), parent, name)) {
+    return delete_by_handle(stand_in->first.get()) ? Status{} : Status(last_error());
+  }
+  if (stand_in) delete_by_handle(stand_in->first.get());
+  return delete_by_handle(opened) ? Status{} : Status(last_error());
+}
+
+// Removes `name` below `parent`: a link as a link, a directory with
+// everything in it. `listed` holds the attributes a listing gave for it.
+Status remove_at(HANDLE parent, const std::wstring& name, DWORD listed) {
+  Opened opened = open_relative(parent, name,
+                                DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                                FILE_OPEN, 0);
+  if (!opened.handle) return status_error(opened.status);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(opened.handle.get(), &info)) return last_error();
+  const bool link = ((listed | info.dwFileAttributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!link && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    // Walked through a handle that may also add the stand-in files.
+    Opened walk = open_relative(parent, name, kDirectoryAccess, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE);
+    const HANDLE dir = walk.handle ? walk.handle.get() : opened.handle.get();
+    Result<std::vector<Child>> children = list_children(dir);
+    if (!children) return children.error();
+    for (const Child& child : *children) {
+      if (Status s = remove_at(dir, child.name, child.attributes); !s) return s;
+    }
+  } else if (!link) {
+    return remove_file_at(parent, name, opened.handle.get());
+  }
+  if (!delete_by_handle(opened.handle.get())) return last_error();
+  return {};
+}
+
 // Renames the open file to `name` in `dir`, replacing what is there (a link
 // there is replaced, not followed); on failure the file is deleted.
 Status rename_into_place(HANDLE file, HANDLE dir, const std::wstring& name, Status status,
@@ -300,6 +319,22 @@ Status rename_into_place(HANDLE file, HANDLE dir, const std::wstring& name, Stat
   }
   if (!status) delete_by_handle(file);
   return status;
+}
+
+// The path of an open file on its volume ("\\dir\\name"), as the system
+// names it.
+std::optional<std::wstring> handle_name(HANDLE h) {
+  std::vector<unsigned char> buffer(sizeof(FILE_NAME_INFO) + 32768 * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.data());
+  if (!GetFileInformationByHandleEx(h, FileNameInfo, info, static_cast<DWORD>(buffer.size()))) return std::nullopt;
+  std::wstring name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+  while (name.size() > 1 && name.back() == L'\\') name.pop_back();
+  return name;
+}
+
+bool same_name(const std::wstring& a, const std::wstring& b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+         CSTR_EQUAL;
 }
 
 // The staged file a copy reads.
@@ -484,18 +519,35 @@ Status Directory::move_file(const std::string& name, const Directory& to, const 
   // Without FILE_SHARE_DELETE nobody may hold it: a process that does (and
   // a reader that shares only reading) gives a sharing violation here. A
   // running image is mapped with delete sharing and may move.
-  Opened opened = open_relative(NativeDirectory::handle(*this), windows::wide(name), DELETE | FILE_READ_ATTRIBUTES,
-                                kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
+  const std::wstring native = windows::wide(name);
+  Opened opened = open_relative(NativeDirectory::handle(*this), native, DELETE | FILE_READ_ATTRIBUTES, kShareAll,
+                                FILE_OPEN, FILE_NON_DIRECTORY_FILE);
   if (!opened.handle) return status_error(opened.status);
+  // Windows opened a link as itself (it moves as a link). Wine cannot: its
+  // handle is the target's, and would move the target; its own name then
+  // gives it away.
+  if (!windows::is_reparse_point(opened.handle.get())) {
+    const std::optional<std::wstring> file = handle_name(opened.handle.get());
+    const std::optional<std::wstring> dir = handle_name(NativeDirectory::handle(*this));
+    if (file && dir && !same_name(*file, (dir->ends_with(L'\\') ? *dir : *dir + L'\\') + native)) {
+      return link_refused();
+    }
+  }
   return rename_relative(opened.handle.get(), NativeDirectory::handle(to), windows::wide(to_name));
 }
 
 Status Directory::remove(const std::string& name) const {
-  Opened opened = open_relative(NativeDirectory::handle(*this), windows::wide(name),
+  const std::wstring native = windows::wide(name);
+  Opened opened = open_relative(NativeDirectory::handle(*this), native,
                                 DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, FILE_OPEN, 0);
   if (!opened.handle) {
     const Error e = status_error(opened.status);
     return is_missing_error(e) ? Status{} : Status(e);
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileInformationByHandle(opened.handle.get(), &info) &&
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+    return remove_file_at(NativeDirectory::handle(*this), native, opened.handle.get());
   }
   if (!delete_by_handle(opened.handle.get())) return last_error();
   return {};
@@ -549,6 +601,7 @@ Status Directory::remove_contents() const {
   return {};
 }
 
+bool is_link_refused_error(const Error& error) { return error.os_code == windows::kErrorStoppedOnSymlink; }
 bool is_missing_error(const Error& error) {
   return error.os_code == ERROR_FILE_NOT_FOUND || error.os_code == ERROR_PATH_NOT_FOUND;
 }

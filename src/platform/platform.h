@@ -167,6 +167,8 @@ Result<VolumeSpace> volume_space(const std::string& path);
 
 // True for a name that is not there (ENOENT; Windows 2, 3).
 bool is_missing_error(const Error& error);
+// True for a link refused on the way (ELOOP; Windows 681).
+bool is_link_refused_error(const Error& error);
 // True for a directory that still holds something (ENOTEMPTY; Windows 145).
 bool is_not_empty_error(const Error& error);
 
@@ -259,7 +261,8 @@ class Directory {
   // Renames the file or link `name` to `to_name` in `to` (the same volume),
   // replacing a file there. A directory at `name` is refused (EISDIR;
   // access denied on Windows), as is a name held open without delete
-  // sharing on Windows (a sharing violation). The file keeps its data,
+  // sharing on Windows (a sharing violation), and on Wine a link to a file,
+  // which it can only follow (error 681). The file keeps its data,
   // permissions and attributes; a running executable may be moved.
   Status move_file(const std::string& name, const Directory& to, const std::string& to_name) const;
 

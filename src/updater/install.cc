@@ -52,8 +52,10 @@ struct Copy {
     for (;;) {
       const Status moved = into.move_file(name, transaction.backup(), backup);
       if (moved) break;
-      if (platform::is_missing_error(moved.error())) {
-        // Nothing there before: undone by removing the new file.
+      if (platform::is_missing_error(moved.error()) || platform::is_link_refused_error(moved.error())) {
+        // Nothing there before (or a link the system would only let us
+        // follow, which the rename below replaces): undone by removing the
+        // new file.
         if (Status s = transaction.record({Kind::placed_file, relative}); !s) return failed(s.error());
         break;
       }

@@ -128,6 +128,7 @@ Status extract_in_parallel(zip::Archive& archive, const platform::Directory& sta
 }
 
 constexpr std::uint64_t kBlock = 4096;
+constexpr std::uint64_t kDeflateRatioMax = 1032;
 
 Status extract_all(const std::string& archive_path, const platform::Directory& staging) {
   Result<platform::File> file = platform::open_for_reading(archive_path);
@@ -192,6 +193,8 @@ StageOutcome stage_archive(const std::string& archive_path, const std::string& s
 std::optional<std::uint64_t> extracted_size(const std::string& archive_path) {
   Result<platform::File> file = platform::open_for_reading(archive_path);
   if (!file) return std::nullopt;
+  Result<std::uint64_t> archive_size = file->size();
+  if (!archive_size) return std::nullopt;
   Result<std::unique_ptr<zip::FileSource>> source = zip::FileSource::open(*file);
   if (!source) return std::nullopt;
   Result<zip::Archive> archive = zip::Archive::open(**source);
@@ -201,8 +204,12 @@ std::optional<std::uint64_t> extracted_size(const std::string& archive_path) {
     const zip::EntryRecord& record = archive->record(i);
     switch (plan_entry(record).kind) {
       case Step::Kind::file: {
-        // Sizes come from the archive: capped, so that no sum wraps around.
-        const std::uint64_t size = std::min<std::uint64_t>(record.uncompressed_size, std::uint64_t{1} << 50);
+        // No more than the entry's data can give (stored: itself; deflated:
+        // at most 1032 times itself), and that data inside the file: a
+        // damaged size is left to extraction to report.
+        const std::uint64_t data = std::min(record.compressed_size, *archive_size);
+        const std::uint64_t most = record.method == 0 ? data : data * kDeflateRatioMax;
+        const std::uint64_t size = std::min(record.uncompressed_size, most);
         total += (size + kBlock - 1) / kBlock * kBlock;
         break;
       }

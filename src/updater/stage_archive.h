@@ -35,8 +35,9 @@ StageOutcome stage_archive(const std::string& archive_path, const std::string& s
 
 // What extracting the archive would take on disk, from its central
 // directory: every file that would be written, each rounded up to whole
-// 4 KiB blocks, and a block per directory. An archive that cannot be read is
-// nothing here: staging reports it.
+// 4 KiB blocks, and a block per directory. A size larger than the entry's
+// data could inflate to counts as that much; an archive that cannot be read
+// is nothing here: staging reports both.
 std::optional<std::uint64_t> extracted_size(const std::string& archive_path);
 
 // The staged directory to install: the only child when it is a directory,
