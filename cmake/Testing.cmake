@@ -155,6 +155,7 @@ if(NOT WIN32 AND NOT QUARRY_INSTRUMENTED)
     # In three parts side by side: the update, and the helper session's
     # directory calls apart from its other calls (the two take about as long).
     set(QUARRY_SWEEP_PARTS "update\;update\;open,read,write,rename,mkdir,unlink,dir,process,socket"
+                           "update-kill\;kill\;file"
                            "helper-dir\;helper\;dir"
                            "helper-other\;helper\;open,read,write,rename,mkdir,unlink,process,socket")
     foreach(part ${QUARRY_SWEEP_PARTS})

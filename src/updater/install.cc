@@ -114,6 +114,18 @@ CopyPolicy default_copy_policy() {
   }};
 }
 
+Status install_tree(const std::string& source, InstallTransaction& transaction, const CopyPolicy& policy) {
+  return Copy{transaction, policy}.children(source, transaction.installation(), "");
+}
+
+Status finish_install(Status status, InstallTransaction& transaction, const CopyPolicy& policy) {
+  if (status) status = transaction.commit();
+  if (status) return status;
+  const Status undone = transaction.roll_back(policy.retry_window, policy.retry_delay);
+  if (!undone) return make_error(status.error().message + std::string(NOT_RESTORED) + undone.error().message);
+  return status;
+}
+
 Status copy_dir_recursive(const std::string& source, const std::string& destination, const CopyPolicy& policy) {
   if (Status s = platform::create_directories(destination); !s) return s;
   // The installation itself as the client named it; everything below it is
@@ -122,13 +134,7 @@ Status copy_dir_recursive(const std::string& source, const std::string& destinat
   if (!into) return into.error();
   Result<InstallTransaction> transaction = InstallTransaction::begin(*into, platform::current_process_id());
   if (!transaction) return transaction.error();
-
-  Status status = Copy{*transaction, policy}.children(source, *into, "");
-  if (status) status = transaction->commit();
-  if (status) return status;
-  const Status undone = transaction->roll_back(policy.retry_window, policy.retry_delay);
-  if (!undone) return make_error(status.error().message + std::string(NOT_RESTORED) + undone.error().message);
-  return status;
+  return finish_install(install_tree(source, *transaction, policy), *transaction, policy);
 }
 
 Status recover_installation(const std::string& installation, const std::string& temp_directory,

@@ -8,6 +8,7 @@
 
 #include "common/result.h"
 #include "platform/platform.h"
+#include "updater/install_transaction.h"
 
 namespace quarry::updater {
 
@@ -39,6 +40,18 @@ CopyPolicy default_copy_policy();
 // restored added when undoing failed too.
 Status copy_dir_recursive(const std::string& source, const std::string& destination,
                           const CopyPolicy& policy = default_copy_policy());
+
+// copy_dir_recursive's copy inside a transaction the caller began and
+// finishes with finish_install() (the update begins it before staging and
+// finishes it after removing the staging directory, so that a kill at any
+// point leaves a record through which the next run finds that directory).
+Status install_tree(const std::string& source, InstallTransaction& transaction,
+                    const CopyPolicy& policy = default_copy_policy());
+
+// Commits the transaction after `status` succeeded, else undoes it; returns
+// `status`, with what could not be restored added.
+Status finish_install(Status status, InstallTransaction& transaction,
+                      const CopyPolicy& policy = default_copy_policy());
 
 // Undoes what interrupted updates left in `installation` (see
 // recover_interrupted_updates), with the copy's retry window.

@@ -38,14 +38,23 @@ Status run_update(const std::vector<std::string>& arguments) {
   if (Status s = recover_installation(*options.target, *temp); !s) return s;
   if (Status s = check_free_space(*options.archive, *temp, *options.target); !s) return s;
 
+  // Begun before staging: the record it leaves in the installation is how
+  // a later run finds a killed one's staging directory.
+  Result<platform::Directory> installation = platform::Directory::open(*options.target);
+  if (!installation) return installation.error();
+  Result<InstallTransaction> transaction = InstallTransaction::begin(*installation, platform::current_process_id());
+  if (!transaction) return transaction.error();
+
   const StageOutcome staged = stage_archive(*options.archive, staging);
   Status status = staged.status;
   if (status) {
     Result<std::string> source = pick_install_source(staging);
-    status = source ? copy_dir_recursive(*source, *options.target) : Status(source.error());
+    status = source ? install_tree(*source, *transaction) : Status(source.error());
   }
-  // The staging directory never outlives the run, whatever happened.
+  // The staging directory never outlives the run, whatever happened; it
+  // goes before the record does.
   if (staged.created) platform::remove_tree(staging);
+  status = finish_install(status, *transaction);
   if (!status) return status;
 
   if (options.restart) restart_client(*options.target, *options.restart);

@@ -80,6 +80,27 @@ TEST_F(UpdateTest, InstallsTheSingleTopFolderAndRestarts) {
   EXPECT_EQ(read_test_file(target_ / "alive.txt"), "alive");
 }
 
+// The updater run from inside the installation, its own program in the
+// archive: Windows lets a running program be renamed but not written over,
+// so it is set aside, and what could not be removed while it ran goes with
+// the next update.
+TEST_F(UpdateTest, ReplacesTheRunningUpdatersOwnProgram) {
+  const std::string name = executable_file_name("quarry-helper");
+  const std::string self = target_ / name;
+  ASSERT_TRUE(platform::copy_file(test::built_program("quarry-helper"), self));
+  write_test_file(archive_, build_zip({{name, "new updater"}, {"quarry.exe", "new program"}}));
+  test::RunResult r =
+      test::run_program(self, {"--quarry-update", "--archive", archive_, "--target", target_.path()}, tmp_.path());
+  ASSERT_EQ(r.exit_code, 0) << log();
+  EXPECT_EQ(read_test_file(self), "new updater");
+  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "new program");
+
+  r = update_with(build_zip({{"quarry.exe", "newer program"}}));
+  ASSERT_EQ(r.exit_code, 0) << log();
+  EXPECT_EQ(list_tree(target_.path()), (std::vector<std::string>{name, "quarry.exe", "user.cfg"}));
+  EXPECT_EQ(read_test_file(self), "new updater");
+}
+
 TEST_F(UpdateTest, SeveralTopLevelEntriesInstallTheStagingDirectory) {
   ASSERT_EQ(update_with(build_zip({{"app/x.exe", "x"}, {"readme.txt", "r"}})).exit_code, 0) << log();
   EXPECT_EQ(list_tree(target_.path()),

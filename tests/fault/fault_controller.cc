@@ -14,6 +14,8 @@
 //   QUARRY_FAULT_N       which call of the family fails (1 = the first)
 //   QUARRY_FAULT_ERRNO   the errno it fails with
 //   QUARRY_FAULT_MARK    a file created when the failure is injected
+//   QUARRY_FAULT_KILL    when set, the N-th call ends the process with
+//                        SIGKILL instead (family "file": every file call)
 #include <dlfcn.h>
 #include <fcntl.h>
 #define FIU_ENABLE 1  // fiu_fail() as a function, not a no-op
@@ -26,6 +28,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdarg>
 #include <cerrno>
 #include <cstdlib>
@@ -39,6 +42,7 @@ std::atomic<long> g_calls{0};
 long g_target = 0;
 int g_errno = EIO;
 const char* g_mark = nullptr;
+bool g_kill = false;
 
 const std::vector<std::string>& family_points(const std::string& family) {
   static const std::vector<std::string> none;
@@ -52,6 +56,11 @@ const std::vector<std::string>& family_points(const std::string& family) {
       {"dir", {"posix/io/dir/opendir", "posix/io/dir/fdopendir", "posix/io/dir/readdir"}},
       {"process", {"posix/proc/fork", "quarry/pipe2", "quarry/posix_spawn"}},
       {"socket", {"posix/io/net/socket", "posix/io/net/accept", "quarry/accept4"}},
+      {"file",
+       {"posix/io/oc/open", "quarry/openat", "posix/io/rw/read", "posix/io/rw/pread", "posix/io/rw/write",
+        "posix/io/rw/pwrite", "posix/io/dir/rename", "quarry/renameat", "quarry/mkdir", "quarry/mkdirat",
+        "posix/io/dir/unlink", "quarry/rmdir", "quarry/unlinkat", "posix/io/dir/opendir", "posix/io/dir/fdopendir",
+        "posix/io/dir/readdir"}},
   };
   for (const auto& [name, points] : families) {
     if (name == family) return points;
@@ -68,6 +77,7 @@ int decide(const char*, int*, void** failinfo, unsigned int*) {
     const long fd = ::syscall(SYS_openat, AT_FDCWD, g_mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) ::syscall(SYS_close, fd);
   }
+  if (g_kill) ::syscall(SYS_kill, ::syscall(SYS_getpid), SIGKILL);
   return 1;
 }
 
@@ -87,6 +97,7 @@ __attribute__((constructor)) void start() {
   g_target = std::atol(n);
   if (const char* e = std::getenv("QUARRY_FAULT_ERRNO")) g_errno = std::atoi(e);
   g_mark = std::getenv("QUARRY_FAULT_MARK");
+  g_kill = std::getenv("QUARRY_FAULT_KILL") != nullptr;
   fiu_init(0);
   for (const std::string& point : family_points(family)) {
     fiu_enable_external(point.c_str(), 1, nullptr, 0, decide);

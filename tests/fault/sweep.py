@@ -11,9 +11,16 @@ After each run it checks:
   - nothing crashed or aborted and no sanitizer reported;
   - the exit code is 0 or 1, and on 1 the failure log holds one message;
   - the staging directory is gone;
-  - every installation file holds its old or its new content, whole;
+  - the installation is byte-identical to the old one or to the new one, as
+    a whole (contents, permission bits, nothing more): the old one after a
+    failure, the new one after success;
   - a helper that survives still answers ping and has no more descriptors
     or children than before the session.
+The kill sweep (--scenario kill) ends the updater with SIGKILL at its N-th
+file system call instead, N = 1, 2, ... until an update completes; after
+each kill the updater runs again (with an archive that fails after the
+recovery) and the installation must be the old or the new one, whole, with
+nothing of either run left in it or in the temporary directory.
 Prints a table of failure points tried per family and their outcomes.
 """
 import argparse
@@ -39,9 +46,11 @@ FAMILIES = {
     "dir": [errno.EACCES, errno.EMFILE, errno.ENOMEM],
     "process": [errno.ENOMEM, errno.EMFILE],
     "socket": [errno.EMFILE, errno.ENOMEM],
+    "file": [0],  # the kill sweep: every file call, ended with SIGKILL
 }
 PRELOAD = ["/usr/lib/fiu/fiu_run_preload.so", "/usr/lib/fiu/fiu_posix_preload.so"]
 MAX_N = 400  # a family with more calls than this in one run is cut short (reported)
+MAX_KILL_N = 2000  # the kill sweep counts every file call of the run
 TOKEN = "sweep-t0ken"
 SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer", "ThreadSanitizer")
 
@@ -70,7 +79,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def environment(controller, family, n, code, mark, tmp):
+def environment(controller, family, n, code, mark, tmp, kill=False):
     env = dict(os.environ)
     env.update({
         "LD_PRELOAD": " ".join(PRELOAD + [controller]),
@@ -81,6 +90,8 @@ def environment(controller, family, n, code, mark, tmp):
         "QUARRY_FAULT_MARK": mark,
         "TMPDIR": tmp,
     })
+    if kill:
+        env["QUARRY_FAULT_KILL"] = "1"
     return env
 
 
@@ -101,39 +112,130 @@ def check_exit(code, stderr, log_path):
     return ""
 
 
-def run_update(binary, env, work):
-    archive = os.path.join(work, "portable.zip")
-    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
-        for name, data in NEW.items():
+def write_archive(path, entries, damaged=False):
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in entries.items():
             info = zipfile.ZipInfo("quarry-2.0/" + name)
             info.external_attr = (0o755 if name == "quarry" else 0o644) << 16
             info.create_system = 3
-            z.writestr(info, data, zipfile.ZIP_DEFLATED)
+            z.writestr(info, data, zipfile.ZIP_STORED if damaged else zipfile.ZIP_DEFLATED)
+    if damaged:
+        # Stored data with one byte changed: the checksum fails in staging,
+        # after the recovery has run.
+        with open(path, "r+b") as f:
+            blob = bytearray(f.read())
+            at = blob.index(b"damaged data")
+            blob[at] ^= 0xFF
+            f.seek(0)
+            f.write(blob)
+
+
+def snapshot(root):
+    """Every file and directory below root: its permission bits and contents."""
+    tree = {}
+    for base, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(base, name)
+            st = os.lstat(path)
+            data = None
+            if not os.path.isdir(path):
+                with open(path, "rb") as f:
+                    data = f.read()
+            tree[os.path.relpath(path, root)] = (oct(st.st_mode), data)
+    return tree
+
+
+def installation(work):
     target = os.path.join(work, "install")
     for name, data in OLD.items():
         os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
         with open(os.path.join(target, name), "wb") as f:
             f.write(data)
     os.chmod(os.path.join(target, "quarry"), 0o755)
+    return target
+
+
+EXPECTED = {}
+
+
+def expected_trees(binary):
+    """The old installation and the new one, as a clean update leaves it."""
+    if not EXPECTED:
+        work = tempfile.mkdtemp(prefix="quarry-sweep-")
+        try:
+            target = installation(work)
+            EXPECTED["old"] = snapshot(target)
+            archive = os.path.join(work, "portable.zip")
+            write_archive(archive, NEW)
+            subprocess.run([binary, "--quarry-update", "--archive", archive, "--target", target],
+                           check=True, timeout=60, env=dict(os.environ, TMPDIR=work))
+            EXPECTED["new"] = snapshot(target)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    return EXPECTED["old"], EXPECTED["new"]
+
+
+def check_whole(target, old, new, code):
+    now = snapshot(target)
+    if now == old and code != 0:
+        return
+    if now == new and code != 1:
+        return
+    which = "old" if code == 1 else "new"
+    wanted = old if code == 1 else new
+    differences = sorted(set(now) ^ set(wanted) | {k for k in set(now) & set(wanted) if now[k] != wanted[k]})
+    raise Failure(f"after exit {code} the installation is not the {which} one as a whole: {differences[:6]}")
+
+
+def check_temp(tmp):
+    left = [n for n in os.listdir(tmp) if n != "quarry-helper-update-error.log"]
+    if left:
+        raise Failure(f"left in the temporary directory: {left}")
+
+
+def run_update(binary, env, work):
+    old, new = expected_trees(binary)
+    archive = os.path.join(work, "portable.zip")
+    write_archive(archive, NEW)
+    target = installation(work)
     tmp = env["TMPDIR"]
     p = subprocess.run([binary, "--quarry-update", "--archive", archive, "--target", target,
                         "--restart", "quarry"], env=env, capture_output=True, text=True, timeout=60)
     message = check_exit(p.returncode, p.stderr, os.path.join(tmp, "quarry-helper-update-error.log"))
-    left = [n for n in os.listdir(tmp) if n != "quarry-helper-update-error.log"]
-    if left:
-        raise Failure(f"left in the temporary directory: {left}")
-    for name in set(NEW) | set(OLD):
-        path = os.path.join(target, name)
-        try:
-            with open(path, "rb") as f:
-                data = f.read()
-        except FileNotFoundError:
-            data = None
-        if data not in (OLD.get(name), NEW.get(name)):
-            raise Failure(f"{name} holds neither its old nor its new content ({None if data is None else len(data)} bytes)")
-        if p.returncode == 0 and name in NEW and data != NEW[name]:
-            raise Failure(f"update reported success but {name} is old")
+    check_temp(tmp)
+    check_whole(target, old, new, p.returncode)
     return p.returncode, message
+
+
+def run_killed_update(binary, env, work):
+    old, new = expected_trees(binary)
+    archive = os.path.join(work, "portable.zip")
+    write_archive(archive, NEW)
+    target = installation(work)
+    tmp = env["TMPDIR"]
+    p = subprocess.run([binary, "--quarry-update", "--archive", archive, "--target", target],
+                       env=env, capture_output=True, text=True, timeout=60)
+    if p.returncode != -9:
+        check_exit(p.returncode, p.stderr, os.path.join(tmp, "quarry-helper-update-error.log"))
+        check_temp(tmp)
+        check_whole(target, old, new, p.returncode)
+        return p.returncode, ""
+    # The next run: it undoes what the killed one left, then fails on its
+    # own damaged archive, so what stays is what the recovery made.
+    damaged = os.path.join(work, "damaged.zip")
+    write_archive(damaged, {"README": b"damaged data"}, damaged=True)
+    clean = {k: v for k, v in env.items() if not k.startswith("QUARRY_FAULT") and k != "LD_PRELOAD"}
+    again = subprocess.run([binary, "--quarry-update", "--archive", damaged, "--target", target],
+                           env=clean, capture_output=True, text=True, timeout=60)
+    message = check_exit(again.returncode, again.stderr, os.path.join(tmp, "quarry-helper-update-error.log"))
+    if again.returncode != 1 or message != "Invalid checksum":
+        raise Failure(f"the run after the kill ended with {again.returncode}: {message!r}")
+    check_temp(tmp)
+    now = snapshot(target)
+    if now not in (old, new):
+        differences = sorted(set(now) ^ set(old) | {k for k in set(now) & set(old) if now[k] != old[k]})
+        raise Failure(f"after the kill and the next run the installation is neither old nor new: {differences[:6]}")
+    return 1, message
 
 
 def request(port, method, path, body=None, attempts=3):
@@ -235,7 +337,7 @@ def main():
     parser.add_argument("build")
     parser.add_argument("controller")
     parser.add_argument("--report")
-    parser.add_argument("--scenario", choices=["update", "helper"], help="sweep this run only")
+    parser.add_argument("--scenario", choices=["update", "helper", "kill"], help="sweep this run only")
     parser.add_argument("--families", help="comma-separated: sweep these families only")
     args = parser.parse_args()
     binary = os.path.join(args.build, "quarry-helper")
@@ -243,6 +345,7 @@ def main():
     scenarios = {
         "update": lambda env, work: run_update(binary, env, work),
         "helper": lambda env, work: run_helper(binary, standin, env, work),
+        "kill": lambda env, work: run_killed_update(binary, env, work),
     }
     outcomes = collections.OrderedDict()
     failures = []
@@ -252,18 +355,22 @@ def main():
         if args.scenario and scenario != args.scenario:
             continue
         for family, codes in FAMILIES.items():
+            if (scenario == "kill") != (family == "file"):
+                continue
             if only and only not in f"{scenario}/{family}":
                 continue
             if args.families and family not in args.families.split(","):
                 continue
             counts = collections.Counter()
             n = 1
-            while n <= MAX_N:
+            limit = MAX_KILL_N if scenario == "kill" else MAX_N
+            while n <= limit:
                 work = tempfile.mkdtemp(prefix="quarry-sweep-")
                 tmp = os.path.join(work, "tmp")
                 os.mkdir(tmp)
                 mark = os.path.join(work, "injected")
-                env = environment(args.controller, family, n, codes[(n - 1) % len(codes)], mark, tmp)
+                env = environment(args.controller, family, n, codes[(n - 1) % len(codes)], mark, tmp,
+                                  kill=scenario == "kill")
                 try:
                     code, _ = run(env, work)
                     injected = os.path.exists(mark)
@@ -278,7 +385,7 @@ def main():
                 if not injected:
                     break
                 n += 1
-            outcomes[(scenario, family)] = (n - 1, n > MAX_N, counts)
+            outcomes[(scenario, family)] = (n - 1, n > limit, counts)
     lines = ["| run | family | failure points | exit 0 | exit 1 | invariant broken |", "|---|---|---:|---:|---:|---:|"]
     for (scenario, family), (tried, cut, counts) in outcomes.items():
         lines.append(f"| {scenario} | {family} | {tried}{' (cut)' if cut else ''} | {counts['exit 0']} | "
