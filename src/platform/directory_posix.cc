@@ -82,6 +82,20 @@ int walk_creating(int at, const std::vector<std::string>& parts, std::size_t cou
   return current;
 }
 
+// Walks `count` existing components of `parts` down from `at`, never
+// through a link. Returns an owned descriptor or -1 with errno set.
+int walk_existing(int at, const std::vector<std::string>& parts, std::size_t count) {
+  int current = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
+  for (std::size_t i = 0; i < count && current >= 0; ++i) {
+    const int next = open_directory_at(current, parts[i]);
+    const int code = errno;
+    ::close(current);
+    errno = code;
+    current = next;
+  }
+  return current;
+}
+
 Status remove_at(int parent, const std::string& name);
 
 // Removes everything inside the open directory `fd`.
@@ -236,29 +250,16 @@ Result<File> Directory::create_file(const std::string& relative, std::uint32_t u
 }
 
 Status Directory::install_copy(const std::string& source, const std::string& name) const {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return last_error();
-  struct stat st {};
-  if (::fstat(in, &st) != 0) {
-    const Error e = last_error();
-    ::close(in);
-    return e;
-  }
   // A new file beside the destination, then a rename over it: a running
   // executable cannot be written in place (ETXTBSY), but it can be replaced,
   // and a link at `name` is replaced instead of written through.
   const int dir = NativeDirectory::fd(*this);
-  Result<std::pair<int, std::string>> temp = create_temporary(dir, 0600);
-  if (!temp) {
-    ::close(in);
-    return temp.error();
+  for (int attempt = 0;; ++attempt) {
+    const std::string temp_name = temporary_name();
+    const Status written = write_copy(source, temp_name);
+    if (written) return rename_into_place(dir, temp_name, name, written);
+    if (written.error().os_code != EEXIST || attempt == 15) return written;
   }
-  const auto [out, temp_name] = *temp;
-  Status status = posix::copy_contents(in, out);
-  if (status && ::fchmod(out, st.st_mode & 0777) != 0) status = last_error();
-  if (::close(out) != 0 && status) status = last_error();
-  ::close(in);
-  return rename_into_place(dir, temp_name, name, status);
 }
 
 Status Directory::replace_contents(const std::string& name, std::string_view data) const {
@@ -288,15 +289,8 @@ FileKind Directory::kind(const std::string& name) const {
 }
 
 Result<Directory> Directory::open_directory(const std::string& relative) const {
-  int current = ::fcntl(NativeDirectory::fd(*this), F_DUPFD_CLOEXEC, 0);
-  for (const std::string& part : components(relative)) {
-    if (current < 0) break;
-    const int next = open_directory_at(current, part);
-    const int code = errno;
-    ::close(current);
-    errno = code;
-    current = next;
-  }
+  const std::vector<std::string> parts = components(relative);
+  const int current = walk_existing(NativeDirectory::fd(*this), parts, parts.size());
   if (current < 0) return last_error();
   return NativeDirectory::adopt(join_path(path_, relative), current);
 }
@@ -316,14 +310,7 @@ Result<Directory> Directory::create_directory(const std::string& name, bool) con
 Result<File> Directory::open_file(const std::string& relative) const {
   const std::vector<std::string> parts = components(relative);
   if (parts.empty()) return system_error(EISDIR);
-  int dir = ::fcntl(NativeDirectory::fd(*this), F_DUPFD_CLOEXEC, 0);
-  for (std::size_t i = 0; i + 1 < parts.size() && dir >= 0; ++i) {
-    const int next = open_directory_at(dir, parts[i]);
-    const int code = errno;
-    ::close(dir);
-    errno = code;
-    dir = next;
-  }
+  const int dir = walk_existing(NativeDirectory::fd(*this), parts, parts.size() - 1);
   if (dir < 0) return last_error();
   const int fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   const int code = errno;

@@ -143,9 +143,9 @@ std::vector<std::wstring> components(const std::string& relative) {
   return out;
 }
 
-// Walks `count` components down from `at`, creating what is missing, never
-// through a link.
-Result<UniqueHandle> walk_creating(HANDLE at, const std::vector<std::wstring>& parts, std::size_t count) {
+// Walks `count` components down from `at`, never through a link: existing
+// ones only (FILE_OPEN), or creating what is missing (FILE_OPEN_IF).
+Result<UniqueHandle> walk(HANDLE at, const std::vector<std::wstring>& parts, std::size_t count, ULONG disposition) {
   HANDLE copy = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), at, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
     return last_error();
@@ -153,27 +153,12 @@ Result<UniqueHandle> walk_creating(HANDLE at, const std::vector<std::wstring>& p
   UniqueHandle current(copy);
   for (std::size_t i = 0; i < count; ++i) {
     Opened next = open_relative(current.get(), parts[i], kDirectoryAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                FILE_OPEN_IF, FILE_DIRECTORY_FILE);
-    // A file where a directory is needed: the name exists (as
+                                disposition, FILE_DIRECTORY_FILE);
+    // A file where a directory is to be made: the name exists (as
     // CreateDirectoryW says).
-    if (next.status == kStatusNotADirectory) return system_error(ERROR_ALREADY_EXISTS);
-    if (!next.handle) return status_error(next.status);
-    if (windows::is_reparse_point(next.handle.get())) return link_refused();
-    current = std::move(next.handle);
-  }
-  return current;
-}
-
-// Walks `count` existing components down from `at`, never through a link.
-Result<UniqueHandle> walk_existing(HANDLE at, const std::vector<std::wstring>& parts, std::size_t count) {
-  HANDLE copy = nullptr;
-  if (!DuplicateHandle(GetCurrentProcess(), at, GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    return last_error();
-  }
-  UniqueHandle current(copy);
-  for (std::size_t i = 0; i < count; ++i) {
-    Opened next = open_relative(current.get(), parts[i], kDirectoryAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                FILE_OPEN, FILE_DIRECTORY_FILE);
+    if (disposition == FILE_OPEN_IF && next.status == kStatusNotADirectory) {
+      return system_error(ERROR_ALREADY_EXISTS);
+    }
     if (!next.handle) return status_error(next.status);
     if (windows::is_reparse_point(next.handle.get())) return link_refused();
     current = std::move(next.handle);
@@ -427,7 +412,7 @@ Result<Directory> Directory::create_private(const std::string& path) {
 
 Result<Directory> Directory::create_directories(const std::string& relative) const {
   const std::vector<std::wstring> parts = components(relative);
-  Result<UniqueHandle> h = walk_creating(NativeDirectory::handle(*this), parts, parts.size());
+  Result<UniqueHandle> h = walk(NativeDirectory::handle(*this), parts, parts.size(), FILE_OPEN_IF);
   if (!h) return h.error();
   return NativeDirectory::adopt(join_path(path_, relative), h->release());
 }
@@ -435,7 +420,7 @@ Result<Directory> Directory::create_directories(const std::string& relative) con
 Result<File> Directory::create_file(const std::string& relative, std::uint32_t) const {
   const std::vector<std::wstring> parts = components(relative);
   if (parts.empty()) return system_error(ERROR_ACCESS_DENIED);
-  Result<UniqueHandle> dir = walk_creating(NativeDirectory::handle(*this), parts, parts.size() - 1);
+  Result<UniqueHandle> dir = walk(NativeDirectory::handle(*this), parts, parts.size() - 1, FILE_OPEN_IF);
   if (!dir) return dir.error();
   const std::wstring& name = parts.back();
   for (int attempt = 0;; ++attempt) {
@@ -491,7 +476,7 @@ FileKind Directory::kind(const std::string& name) const {
 
 Result<Directory> Directory::open_directory(const std::string& relative) const {
   const std::vector<std::wstring> parts = components(relative);
-  Result<UniqueHandle> h = walk_existing(NativeDirectory::handle(*this), parts, parts.size());
+  Result<UniqueHandle> h = walk(NativeDirectory::handle(*this), parts, parts.size(), FILE_OPEN);
   if (!h) return h.error();
   return NativeDirectory::adopt(join_path(path_, relative), h->release());
 }
@@ -507,7 +492,7 @@ Result<Directory> Directory::create_directory(const std::string& name, bool hidd
 Result<File> Directory::open_file(const std::string& relative) const {
   const std::vector<std::wstring> parts = components(relative);
   if (parts.empty()) return system_error(ERROR_ACCESS_DENIED);
-  Result<UniqueHandle> dir = walk_existing(NativeDirectory::handle(*this), parts, parts.size() - 1);
+  Result<UniqueHandle> dir = walk(NativeDirectory::handle(*this), parts, parts.size() - 1, FILE_OPEN);
   if (!dir) return dir.error();
   Opened opened = open_relative(dir->get(), parts.back(), GENERIC_READ, kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
   if (!opened.handle) return status_error(opened.status);

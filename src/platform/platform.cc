@@ -45,10 +45,14 @@ Status create_directories(const std::string& path) {
 Result<std::string> read_file(const std::string& path) {
   Result<File> file = open_for_reading(path);
   if (!file) return file.error();
+  return read_to_end(*file);
+}
+
+Result<std::string> read_to_end(File& file) {
   std::string out;
   char buffer[8192];
   for (;;) {
-    Result<std::size_t> n = file->read(buffer, sizeof buffer);
+    Result<std::size_t> n = file.read(buffer, sizeof buffer);
     if (!n) return n.error();
     if (*n == 0) return out;
     out.append(buffer, *n);

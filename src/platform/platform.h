@@ -143,6 +143,8 @@ Result<File> create_file(const std::string& path, std::uint32_t unix_mode = 0644
 Result<File> open_for_appending(const std::string& path);
 
 Result<std::string> read_file(const std::string& path);
+// The rest of an open file, from its current position.
+Result<std::string> read_to_end(File& file);
 Status write_file(const std::string& path, std::string_view data);
 
 // Writes `data` to a new file made exclusively under a fresh name beside

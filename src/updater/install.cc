@@ -4,7 +4,6 @@
 
 #include "common/path.h"
 #include "platform/platform.h"
-#include "updater/install_transaction.h"
 
 namespace quarry::updater {
 namespace {
@@ -135,13 +134,6 @@ Status copy_dir_recursive(const std::string& source, const std::string& destinat
   Result<InstallTransaction> transaction = InstallTransaction::begin(*into, platform::current_process_id());
   if (!transaction) return transaction.error();
   return finish_install(install_tree(source, *transaction, policy), *transaction, policy);
-}
-
-Status recover_installation(const std::string& installation, const std::string& temp_directory,
-                            const CopyPolicy& policy) {
-  Result<platform::Directory> held = platform::Directory::open(installation);
-  if (!held) return held.error();
-  return recover_interrupted_updates(*held, temp_directory, policy.retry_window, policy.retry_delay);
 }
 
 void restart_client(const std::string& installation_directory, const std::string& restart_name) {

@@ -53,10 +53,6 @@ Status install_tree(const std::string& source, InstallTransaction& transaction,
 Status finish_install(Status status, InstallTransaction& transaction,
                       const CopyPolicy& policy = default_copy_policy());
 
-// Undoes what interrupted updates left in `installation` (see
-// recover_interrupted_updates), with the copy's retry window.
-Status recover_installation(const std::string& installation, const std::string& temp_directory,
-                            const CopyPolicy& policy = default_copy_policy());
 
 // Starts `<installation>/<restart_name>` with no arguments in the
 // installation directory, without waiting, when it is an existing regular

@@ -100,6 +100,13 @@ TEST(InstallTest, GivesUpAfterTheRetryWindowWithTheLastError) {
   EXPECT_LE(attempts, 40);
 }
 
+// What the next update does first: undo what interrupted ones left.
+Status recover_installation(const std::string& installation, const std::string& temp_directory) {
+  Result<platform::Directory> held = platform::Directory::open(installation);
+  if (!held) return held.error();
+  return recover_interrupted_updates(*held, temp_directory, COPY_RETRY_WINDOW, COPY_RETRY_DELAY);
+}
+
 // Everything below `root`: each file's contents and permission bits (POSIX)
 // or attributes (Windows), each directory; what an installation is made of.
 std::vector<std::string> snapshot(const std::string& root) {

@@ -26,8 +26,6 @@ Status with_retries(std::chrono::milliseconds window, std::chrono::milliseconds 
   }
 }
 
-bool is_missing(const Error& error) { return platform::is_missing_error(error); }
-
 Status undo_one(const platform::Directory& installation, const platform::Directory& backup,
                 const RecordedChange& change) {
   const std::string parent = parent_path(change.path);
@@ -42,7 +40,7 @@ Status undo_one(const platform::Directory& installation, const platform::Directo
     return backup.move_file(change.backup, *into, name);
   }
   Result<platform::Directory> in = installation.open_directory(parent);
-  if (!in) return is_missing(in.error()) ? Status{} : Status(in.error());
+  if (!in) return platform::is_missing_error(in.error()) ? Status{} : Status(in.error());
   const Status removed = in->remove(name);
   // A directory we made that holds what is not ours stays.
   if (!removed && change.kind == RecordedChange::Kind::created_directory &&
@@ -68,17 +66,6 @@ Status undo(const platform::Directory& installation, const platform::Directory& 
 std::string random_number() {
   static thread_local std::mt19937_64 random{std::random_device{}()};
   return std::to_string(random());
-}
-
-Result<std::string> read_all(platform::File& file) {
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    Result<std::size_t> n = file.read(buffer, sizeof buffer);
-    if (!n) return n.error();
-    if (*n == 0) return out;
-    out.append(buffer, *n);
-  }
 }
 
 constexpr std::string_view kNotUndone = "An interrupted update could not be undone";
@@ -159,10 +146,12 @@ Status recover_interrupted_updates(const platform::Directory& installation, cons
     Result<platform::Directory> backup = installation.open_directory(entry.name);
     if (!backup) continue;  // a link, or gone
     Result<platform::File> record = backup->open_file(kRecordName);
-    if (!record && !is_missing(record.error())) return not_undone(join_path(path, kRecordName), record.error());
+    if (!record && !platform::is_missing_error(record.error())) {
+      return not_undone(join_path(path, kRecordName), record.error());
+    }
     std::optional<InstallRecord> parsed = InstallRecord{};
     if (record) {
-      Result<std::string> text = read_all(*record);
+      Result<std::string> text = platform::read_to_end(*record);
       if (!text) return not_undone(join_path(path, kRecordName), text.error());
       // Nothing whole in it: killed before its first change.
       if (text->find('\n') != std::string::npos) parsed = parse_install_record(*text);

@@ -35,13 +35,15 @@ Status run_update(const std::vector<std::string>& arguments) {
 
   // An update killed half-way is undone first, so that this one starts from
   // a whole installation; then the space this one needs is looked for.
-  if (Status s = recover_installation(*options.target, *temp); !s) return s;
+  Result<platform::Directory> installation = platform::Directory::open(*options.target);
+  if (!installation) return installation.error();
+  if (Status s = recover_interrupted_updates(*installation, *temp, COPY_RETRY_WINDOW, COPY_RETRY_DELAY); !s) {
+    return s;
+  }
   if (Status s = check_free_space(*options.archive, *temp, *options.target); !s) return s;
 
   // Begun before staging: the record it leaves in the installation is how
   // a later run finds a killed one's staging directory.
-  Result<platform::Directory> installation = platform::Directory::open(*options.target);
-  if (!installation) return installation.error();
   Result<InstallTransaction> transaction = InstallTransaction::begin(*installation, platform::current_process_id());
   if (!transaction) return transaction.error();
 

@@ -16,6 +16,7 @@ namespace quarry::updater {
 namespace {
 
 using test::build_zip;
+using test::noise;
 using test::list_tree;
 using test::TempDir;
 using test::ZipTestEntry;
@@ -209,19 +210,6 @@ TEST_F(StageArchiveTest, UnixModesAreKeptWithoutSpecialBits) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);  // the staging directory is private
 }
 #endif
-
-// Data that does not compress.
-std::string noise(std::size_t size) {
-  std::string s(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 // The update looks for the space before it stages, but the disk may still
 // fill up meanwhile (another program writing).

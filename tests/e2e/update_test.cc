@@ -13,24 +13,12 @@ namespace quarry {
 namespace {
 
 using test::build_zip;
+using test::noise;
 using test::list_tree;
 using test::read_test_file;
 using test::TempDir;
 using test::write_test_file;
 using test::ZipTestEntry;
-
-// Data that does not compress.
-std::string noise(std::size_t size) {
-  std::string s(size, '\0');
-  std::uint32_t x = 2463534242u;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
 
 class UpdateTest : public ::testing::Test {
  protected:

@@ -175,6 +175,11 @@ def expected_trees(binary):
     return EXPECTED["old"], EXPECTED["new"]
 
 
+def differences(now, wanted):
+    """The first few paths at which two snapshots differ."""
+    return sorted(set(now) ^ set(wanted) | {k for k in set(now) & set(wanted) if now[k] != wanted[k]})[:6]
+
+
 def check_whole(target, old, new, code):
     now = snapshot(target)
     if now == old and code != 0:
@@ -183,8 +188,7 @@ def check_whole(target, old, new, code):
         return
     which = "old" if code == 1 else "new"
     wanted = old if code == 1 else new
-    differences = sorted(set(now) ^ set(wanted) | {k for k in set(now) & set(wanted) if now[k] != wanted[k]})
-    raise Failure(f"after exit {code} the installation is not the {which} one as a whole: {differences[:6]}")
+    raise Failure(f"after exit {code} the installation is not the {which} one as a whole: {differences(now, wanted)}")
 
 
 def check_temp(tmp):
@@ -233,8 +237,7 @@ def run_killed_update(binary, env, work):
     check_temp(tmp)
     now = snapshot(target)
     if now not in (old, new):
-        differences = sorted(set(now) ^ set(old) | {k for k in set(now) & set(old) if now[k] != old[k]})
-        raise Failure(f"after the kill and the next run the installation is neither old nor new: {differences[:6]}")
+        raise Failure(f"after the kill and the next run the installation is neither old nor new: {differences(now, old)}")
     return 1, message
 
 

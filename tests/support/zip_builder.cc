@@ -244,4 +244,16 @@ std::string build_quoted_overlap_zip(std::size_t entry_count, std::size_t kernel
   return out;
 }
 
+std::string noise(std::size_t size) {
+  std::string s(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
 }  // namespace quarry::test

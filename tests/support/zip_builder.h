@@ -32,6 +32,9 @@ struct ZipOptions {
 
 std::string build_zip(const std::vector<ZipTestEntry>& entries, const ZipOptions& options = {});
 
+// `size` bytes that do not compress (xorshift), the same every time.
+std::string noise(std::size_t size);
+
 // A zip bomb of overlapping entries (D. Fifield's construction): every
 // entry's deflate data quotes the next entry's local header in a stored block
 // and runs on into that entry's data, down to one shared kernel that inflates
