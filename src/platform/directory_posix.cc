@@ -6,6 +6,7 @@
 // not followed either (the descriptor still names the directory we opened).
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -96,11 +97,13 @@ int walk_existing(int at, const std::vector<std::string>& parts, std::size_t cou
   return current;
 }
 
-Status remove_at(int parent, const std::string& name);
+using posix::UniqueFd;
 
-// Removes everything inside the open directory `fd`.
-Status empty_directory(int fd) {
-  const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+// The names in the open directory `fd` (listed through a description of its
+// own, so the caller's position is untouched), each with its kind as the
+// listing gives it (DT_UNKNOWN where the file system does not say).
+Result<std::vector<std::pair<std::string, unsigned char>>> list_names(int fd) {
+  const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listing < 0) return last_error();
   DIR* dir = ::fdopendir(listing);
   if (dir == nullptr) {
@@ -108,43 +111,130 @@ Status empty_directory(int fd) {
     ::close(listing);
     return e;
   }
-  // The names first: removing while reading may skip entries.
-  std::vector<std::string> names;
+  std::vector<std::pair<std::string, unsigned char>> names;
   for (;;) {
     errno = 0;
     dirent* e = ::readdir(dir);
     if (e == nullptr) break;
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(std::string(name), e->d_type);
   }
   const int read_error = errno;
   ::closedir(dir);
   if (read_error != 0) return system_error(read_error);
-  for (const std::string& name : names) {
-    if (Status s = remove_at(fd, name); !s) return s;
-  }
-  return {};
+  return names;
 }
 
+bool is_directory_at(int at, const std::string& name, unsigned char listed) {
+  if (listed != DT_UNKNOWN) return listed == DT_DIR;
+  struct stat st {};
+  return ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// One directory of a removal in progress: its name in the level above, its
+// identity (to check that ".." leads back to it), and the subdirectories
+// still to be removed.
+struct Level {
+  std::string name;
+  dev_t device;
+  ino_t inode;
+  std::vector<std::string> subdirectories;
+};
+
+// Opens the directory `name` of `at`, removes every file and link in it and
+// notes its subdirectories. False (and nothing pushed) when it is no longer
+// a directory: then the name is removed as what it is now.
+Result<bool> enter(int at, const std::string& name, std::vector<Level>& levels, UniqueFd& current) {
+  UniqueFd fd(open_directory_at(at, name));
+  if (!fd) {
+    if (errno == ENOENT) return false;
+    if (errno != ELOOP && errno != ENOTDIR) return last_error();
+    // Swapped for a link or a file since we looked: the name itself goes.
+    if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  Result<std::vector<std::pair<std::string, unsigned char>>> names = list_names(fd.get());
+  if (!names) return names.error();
+  Level level{name, st.st_dev, st.st_ino, {}};
+  for (const auto& [child, type] : *names) {
+    if (is_directory_at(fd.get(), child, type)) {
+      level.subdirectories.push_back(child);
+    } else if (::unlinkat(fd.get(), child.c_str(), 0) != 0 && errno != ENOENT) {
+      // A directory after all (DT_* was stale): walked like one.
+      if (errno != EISDIR) return last_error();
+      level.subdirectories.push_back(child);
+    }
+  }
+  levels.push_back(std::move(level));
+  current = std::move(fd);
+  return true;
+}
+
+// Removes `name` of `parent`: a file or link by its name (never what a link
+// points to), a directory with everything in it. The tree is walked without
+// recursion and with one descriptor open besides `parent`, so no depth
+// exhausts the stack or the descriptors; a level is left through ".." only
+// after checking that it leads back to the directory we came down from.
 Status remove_at(int parent, const std::string& name) {
   struct stat st {};
   if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? Status{} : Status(last_error());
   }
-  if (S_ISDIR(st.st_mode)) {
-    const int fd = open_directory_at(parent, name);
-    if (fd >= 0) {
-      const Status emptied = empty_directory(fd);
-      ::close(fd);
-      if (!emptied) return emptied;
-      if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
-      return {};
-    }
-    // Swapped for a link or a file since we looked: removed as such below.
-    if (errno != ELOOP && errno != ENOTDIR) return errno == ENOENT ? Status{} : Status(last_error());
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+    return {};
   }
-  // A file or a link: unlinkat removes the name itself, never a link's target.
-  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+  std::vector<Level> levels;
+  UniqueFd current;
+  Result<bool> entered = enter(parent, name, levels, current);
+  if (!entered) return entered.error();
+  int refills = 0;
+  while (!levels.empty()) {
+    Level& top = levels.back();
+    if (!top.subdirectories.empty()) {
+      const std::string child = std::move(top.subdirectories.back());
+      top.subdirectories.pop_back();
+      entered = enter(current.get(), child, levels, current);
+      if (!entered) return entered.error();
+      continue;
+    }
+    // Emptied: up one level, then the directory goes.
+    UniqueFd above;
+    if (levels.size() > 1) {
+      above.reset(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!above) return last_error();
+      const Level& up = levels[levels.size() - 2];
+      struct stat seen {};
+      if (::fstat(above.get(), &seen) != 0) return last_error();
+      // Moved elsewhere while we were inside: not followed.
+      if (seen.st_dev != up.device || seen.st_ino != up.inode) return system_error(ESTALE);
+    }
+    const int at = levels.size() > 1 ? above.get() : parent;
+    if (::unlinkat(at, top.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      // Something was put in meanwhile: once more from this level.
+      if (errno != ENOTEMPTY || ++refills > 3) return last_error();
+      const std::string again = top.name;
+      levels.pop_back();
+      current = std::move(above);
+      entered = enter(at, again, levels, current);
+      if (!entered) return entered.error();
+      continue;
+    }
+    levels.pop_back();
+    current = std::move(above);
+  }
+  return {};
+}
+
+// Removes everything inside the open directory `fd`.
+Status empty_directory(int fd) {
+  Result<std::vector<std::pair<std::string, unsigned char>>> names = list_names(fd);
+  if (!names) return names.error();
+  for (const auto& [name, type] : *names) {
+    if (Status s = remove_at(fd, name); !s) return s;
+  }
   return {};
 }
 
@@ -249,16 +339,33 @@ Result<File> Directory::create_file(const std::string& relative, std::uint32_t u
   return posix::adopt_file(fd);
 }
 
+// Copies the open file `in` into the new file `name` of `dir` with `mode`;
+// on failure nothing of it stays.
+Status copy_into(int dir, int in, const std::string& name, mode_t mode) {
+  UniqueFd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out) return last_error();
+  Status status = posix::copy_contents(in, out.get());
+  if (status && ::fchmod(out.get(), mode) != 0) status = last_error();
+  if (::close(out.release()) != 0 && status) status = last_error();
+  if (!status) ::unlinkat(dir, name.c_str(), 0);
+  return status;
+}
+
 Status Directory::install_copy(const std::string& source, const std::string& name) const {
   // A new file beside the destination, then a rename over it: a running
   // executable cannot be written in place (ETXTBSY), but it can be replaced,
   // and a link at `name` is replaced instead of written through.
+  const UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return last_error();
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return last_error();
   const int dir = NativeDirectory::fd(*this);
   for (int attempt = 0;; ++attempt) {
     const std::string temp_name = temporary_name();
-    const Status written = write_copy(source, temp_name);
+    const Status written = copy_into(dir, in.get(), temp_name, st.st_mode & 0777);
     if (written) return rename_into_place(dir, temp_name, name, written);
     if (written.error().os_code != EEXIST || attempt == 15) return written;
+    if (::lseek(in.get(), 0, SEEK_SET) != 0) return last_error();
   }
 }
 
@@ -310,36 +417,83 @@ Result<Directory> Directory::create_directory(const std::string& name, bool) con
 Result<File> Directory::open_file(const std::string& relative) const {
   const std::vector<std::string> parts = components(relative);
   if (parts.empty()) return system_error(EISDIR);
-  const int dir = walk_existing(NativeDirectory::fd(*this), parts, parts.size() - 1);
-  if (dir < 0) return last_error();
-  const int fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  const int code = errno;
-  ::close(dir);
-  if (fd < 0) return system_error(code);
-  return posix::adopt_file(fd);
+  const UniqueFd dir(walk_existing(NativeDirectory::fd(*this), parts, parts.size() - 1));
+  if (!dir) return last_error();
+  // O_NONBLOCK: a FIFO put at the name is not waited on (a regular file
+  // reads the same either way).
+  UniqueFd fd(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return last_error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return make_error(std::string(NOT_A_REGULAR_FILE));
+  return posix::adopt_file(fd.release());
 }
 
-Status Directory::write_copy(const std::string& source, const std::string& name) const {
-  const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return last_error();
+Result<std::vector<DirectoryEntry>> Directory::list() const {
+  const int fd = NativeDirectory::fd(*this);
+  Result<std::vector<std::pair<std::string, unsigned char>>> names = list_names(fd);
+  if (!names) return names.error();
+  std::vector<DirectoryEntry> out;
+  out.reserve(names->size());
+  for (auto& [name, type] : *names) {
+    FileKind kind = FileKind::other;
+    switch (type) {
+      case DT_REG: kind = FileKind::regular; break;
+      case DT_DIR: kind = FileKind::directory; break;
+      case DT_LNK: kind = FileKind::link; break;
+      case DT_UNKNOWN: kind = this->kind(name); break;
+      default: break;
+    }
+    if (kind != FileKind::missing) out.push_back({std::move(name), kind});
+  }
+  return out;
+}
+
+Status Directory::write_copy(const Directory& from, const std::string& from_name, const std::string& name) const {
+  Result<File> source = from.open_file(from_name);
+  if (!source) return source.error();
+  const int in = posix::descriptor(*source);
   struct stat st {};
-  const int dir = NativeDirectory::fd(*this);
-  int out = -1;
-  Status status;
-  if (::fstat(in, &st) != 0) {
-    status = last_error();
-  } else {
-    out = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) status = last_error();
+  if (::fstat(in, &st) != 0) return last_error();
+  // What an elevated update installs is never writable by other users,
+  // whatever the archive or the umask said.
+  const mode_t mode = st.st_mode & (process_is_elevated() ? 0755 : 0777);
+  return copy_into(NativeDirectory::fd(*this), in, name, mode);
+}
+
+Status Directory::remove_tree(const std::string& name) const { return remove_at(NativeDirectory::fd(*this), name); }
+
+Result<std::optional<File>> Directory::try_lock(const std::string&) const {
+  // A description of its own: flock conflicts between descriptions, so two
+  // updaters (each with its own) exclude each other.
+  UniqueFd fd(::openat(NativeDirectory::fd(*this), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return last_error();
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return std::optional<File>();
+    return last_error();
   }
-  if (out >= 0) {
-    status = posix::copy_contents(in, out);
-    if (status && ::fchmod(out, st.st_mode & 0777) != 0) status = last_error();
-    if (::close(out) != 0 && status) status = last_error();
-    if (!status) ::unlinkat(dir, name.c_str(), 0);
+  return std::optional<File>(posix::adopt_file(fd.release()));
+}
+
+Status remove_held_tree(Directory directory) {
+  const int fd = NativeDirectory::fd(directory);
+  if (Status s = empty_directory(fd); !s) return s;
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) return last_error();
+  std::string parent = parent_path(directory.path());
+  if (parent.empty()) parent = ".";
+  const UniqueFd at(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return errno == ENOENT ? Status{} : Status(last_error());
+  const std::string name = file_name(directory.path());
+  struct stat named {};
+  // Only while the name still is the directory we held: one put in its
+  // place is not ours to remove (ours, empty, then stays where it was moved).
+  if (::fstatat(at.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? Status{} : Status(last_error());
   }
-  ::close(in);
-  return status;
+  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return {};
+  if (::unlinkat(at.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
+  return {};
 }
 
 Status Directory::move_file(const std::string& name, const Directory& to, const std::string& to_name) const {
@@ -369,6 +523,8 @@ Result<VolumeSpace> volume_space(const std::string& path) {
   if (::statvfs(path.c_str(), &fs) != 0 || ::stat(path.c_str(), &st) != 0) return last_error();
   VolumeSpace space;
   space.free_bytes = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  // No inode count (f_files 0): no such limit here (btrfs, many FUSE ones).
+  if (fs.f_files != 0) space.free_files = static_cast<std::uint64_t>(fs.f_favail);
   space.device = std::to_string(static_cast<std::uint64_t>(st.st_dev));
   // The mount point: the last directory upwards on the same device.
   std::string volume = path;
@@ -388,28 +544,33 @@ bool is_not_empty_error(const Error& error) { return error.os_code == ENOTEMPTY 
 
 bool is_out_of_space_error(const Error& error) { return error.os_code == ENOSPC || error.os_code == EDQUOT; }
 
-void remove_tree(const std::string& path) {
+Status remove_tree(const std::string& path) {
   std::string parent = parent_path(path);
   if (parent.empty()) parent = ".";
   const std::string name = file_name(path);
-  if (name.empty() || name == "." || name == "..") return;
+  if (name.empty() || name == "." || name == "..") return {};
   // A failure (a passing I/O error, a file being swapped) often clears
-  // soon: the tree gets a few more tries before it is given up on.
+  // soon: the tree gets a few more tries before its failure is returned.
+  Status removed;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    const int at = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (at < 0 && errno == ENOENT) return;
-    if (at < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const UniqueFd at(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at && errno == ENOENT) return {};
+    if (!at) {
+      removed = last_error();
       continue;
     }
     struct stat st {};
-    const bool present = ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    const bool ours = present && (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode));
-    const Status removed = ours ? remove_at(at, name) : Status{};
-    ::close(at);
-    if (removed) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      removed = last_error();
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return {};  // a plain file: left
+    removed = remove_at(at.get(), name);
+    if (removed) return {};
   }
+  return removed;
 }
 
 bool process_is_elevated() { return ::geteuid() == 0; }

@@ -54,6 +54,8 @@ void set_environment_variable(const std::string& name, const std::string& value)
 inline constexpr std::chrono::milliseconds REPLACE_RETRY_WINDOW{2000};
 inline constexpr std::chrono::milliseconds REPLACE_RETRY_DELAY{50};
 
+enum class FileKind { missing, regular, directory, link, other };
+
 // Move-only owner of an open file or pipe end; closes it on destruction.
 // One thread at a time may use a File.
 class File {
@@ -74,17 +76,24 @@ class File {
   Result<std::size_t> read_at(std::uint64_t offset, void* buffer, std::size_t size);
   Status write_all(std::string_view data);
   Result<std::uint64_t> size();
-  // Takes an exclusive lock on the whole file without waiting (flock on
-  // POSIX, LockFileEx on Windows); false when another process holds it. The
-  // lock goes with the last handle, and with the process however it ends.
+  // Takes an exclusive lock without waiting (flock on POSIX; on Windows
+  // LockFileEx on one byte far past any end the file reaches, so that the
+  // lock never stands in the way of reading it); false when another
+  // process holds it. The lock goes with the last handle, and with the
+  // process however it ends.
   bool try_lock();
+  // What the open file is: its kind (never `link`) and how many names it
+  // has (hard links).
+  struct Identity {
+    FileKind kind = FileKind::other;
+    std::uint64_t links = 1;
+  };
+  Result<Identity> identity();
 
  private:
   friend struct NativeFile;
   std::intptr_t handle_ = -1;  // fd on POSIX, HANDLE on Windows; -1 = none
 };
-
-enum class FileKind { missing, regular, directory, link, other };
 
 // Kind of the file `path` names, following links (never `link`).
 FileKind file_kind(const std::string& path);
@@ -121,9 +130,13 @@ std::string path_identity(const std::string& path);
 // symbolic link, junction or other reparse point, at `path` or anywhere
 // below, is removed as a link and never entered. A plain file at `path`
 // itself is left alone (no tree of ours is ever a file; and under Wine a
-// link to a file cannot be told from one). A failed removal is tried twice
-// more, then given up on.
-void remove_tree(const std::string& path);
+// link to a file cannot be told from one). A missing `path` is success. A
+// failed removal is tried twice more, then its failure returned. The walk
+// keeps no recursion and a bounded number of handles open: a tree of any
+// depth is removed (POSIX), or refused past REMOVE_DEPTH_LIMIT levels
+// (Windows, where every level below is held open).
+Status remove_tree(const std::string& path);
+inline constexpr std::size_t REMOVE_DEPTH_LIMIT = 8192;
 
 // Removes one file; a link is removed itself, never what it points to
 // (Wine excepted: it deletes a file link's target).
@@ -139,7 +152,9 @@ Result<File> create_file(const std::string& path, std::uint32_t unix_mode = 0644
 
 // Opens for appending, creating it when missing; every write goes to the end
 // and other processes may read, write and delete the file meanwhile. A link
-// at the last component of `path` is refused, never written through.
+// at the last component of `path` is refused, never written through, and
+// the open never waits (a FIFO without a reader fails at once): the caller
+// checks identity() before it writes.
 Result<File> open_for_appending(const std::string& path);
 
 Result<std::string> read_file(const std::string& path);
@@ -160,10 +175,13 @@ Status copy_file(const std::string& source, const std::string& destination);
 // The free space on the volume that holds `path` (what this process may
 // use), and the volume: its mount point on POSIX, its root on Windows
 // (GetVolumePathNameW). `device` tells two volumes apart on this machine.
+// `free_files`: how many more files and directories it can hold, where the
+// file system has such a limit (POSIX inodes; nothing on Windows).
 struct VolumeSpace {
   std::string volume;
   std::uint64_t free_bytes = 0;
   std::string device;
+  std::optional<std::uint64_t> free_files;
 };
 Result<VolumeSpace> volume_space(const std::string& path);
 
@@ -215,6 +233,7 @@ class Directory {
 
   // Where it was opened, as given (for messages).
   const std::string& path() const { return path_; }
+  bool is_open() const { return handle_ != -1; }
 
   // Opens the subdirectory `relative`, creating missing components
   // (rwxr-xr-x less the umask on POSIX). Empty: this directory again.
@@ -252,13 +271,32 @@ class Directory {
   // fails) and held open; `hidden` sets the hidden attribute on Windows.
   Result<Directory> create_directory(const std::string& name, bool hidden = false) const;
 
-  // Opens the file `relative` for reading, never through a link.
+  // Opens the file `relative` for reading, never through a link, never
+  // waiting (a FIFO is not waited on), and only a regular file: anything
+  // else fails with NOT_A_REGULAR_FILE.
   Result<File> open_file(const std::string& relative) const;
 
-  // Copies `source` into the new file `name`, made exclusively: the source's
-  // permission bits on POSIX, this directory's inherited access rights on
-  // Windows. On failure nothing of it stays.
-  Status write_copy(const std::string& source, const std::string& name) const;
+  // The children of this directory ("." and ".." left out), links not
+  // followed, in the order the system lists them.
+  Result<std::vector<DirectoryEntry>> list() const;
+
+  // Copies the file `from_name` of `from` (opened as open_file() does) into
+  // a new file `name` here, made exclusively: on POSIX the source's
+  // permission bits, less write for group and others when this process is
+  // elevated; on Windows this directory's inherited access rights. On
+  // failure nothing of it stays.
+  Status write_copy(const Directory& from, const std::string& from_name, const std::string& name) const;
+
+  // Removes the subdirectory tree `name` as remove_tree() does, through
+  // this directory's handle.
+  Status remove_tree(const std::string& name) const;
+
+  // Takes this directory's update lock without waiting: nothing when
+  // another process holds it. Held while the returned File lives, and never
+  // past this process. POSIX: flock on a description of its own of the
+  // directory (no file is made); Windows: the hidden file `lock_name` made
+  // here without sharing and deleted when closed.
+  Result<std::optional<File>> try_lock(const std::string& lock_name) const;
 
   // Renames the file or link `name` to `to_name` in `to` (the same volume),
   // replacing a file there. A directory at `name` is refused (EISDIR;
@@ -278,6 +316,16 @@ class Directory {
   std::string path_;
   std::intptr_t handle_ = -1;  // fd on POSIX, HANDLE on Windows; -1 = none
 };
+
+// The failure of an open that found no regular file where one belongs (a
+// FIFO, a device, a socket, a directory).
+inline constexpr std::string_view NOT_A_REGULAR_FILE = "Not a regular file";
+
+// Removes the held directory with everything in it (never following a
+// link), then the directory itself: on POSIX at its name only while that
+// name is still this directory, on Windows through its handle (which needs
+// the delete right: create_private() directories have it).
+Status remove_held_tree(Directory directory);
 
 // Whether this process runs with an administrator's rights (Windows: an
 // elevated token; POSIX: effective user root).

@@ -374,6 +374,17 @@ Status File::write_all(std::string_view data) {
 
 bool File::try_lock() { return ::flock(NativeFile::fd(*this), LOCK_EX | LOCK_NB) == 0; }
 
+Result<File::Identity> File::identity() {
+  struct stat st {};
+  if (::fstat(NativeFile::fd(*this), &st) != 0) return last_error();
+  Identity identity;
+  identity.kind = S_ISREG(st.st_mode)   ? FileKind::regular
+                  : S_ISDIR(st.st_mode) ? FileKind::directory
+                                        : FileKind::other;
+  identity.links = static_cast<std::uint64_t>(st.st_nlink);
+  return identity;
+}
+
 Result<std::uint64_t> File::size() {
   struct stat st {};
   if (::fstat(NativeFile::fd(*this), &st) != 0) return last_error();
@@ -442,7 +453,10 @@ Result<File> create_file(const std::string& path, std::uint32_t unix_mode) {
 }
 
 Result<File> open_for_appending(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // O_NONBLOCK: a FIFO at the name is never waited on (a regular file
+  // writes the same either way).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+                        0644);
   if (fd < 0) return last_error();
   return NativeFile::adopt(fd);
 }
@@ -450,6 +464,7 @@ Result<File> open_for_appending(const std::string& path) {
 namespace posix {
 
 File adopt_file(int fd) { return NativeFile::adopt(fd); }
+int descriptor(const File& file) { return NativeFile::fd(file); }
 
 // Copies from the start of `in` to the end of `out`: with the kernel's own
 // copy (copy_file_range: no pass through this process, a reflink where the

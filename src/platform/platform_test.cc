@@ -87,9 +87,9 @@ TEST(PlatformTest, DirectoriesCreateListRemove) {
   EXPECT_TRUE(Directory::create_private(dir / "private"));
   EXPECT_FALSE(Directory::create_private(dir / "private"));  // never reuses one
 
-  remove_tree(dir / "x");
+  (void)remove_tree(dir / "x");
   EXPECT_FALSE(test::exists(dir / "x"));
-  remove_tree(dir / "x");  // missing: ignored
+  (void)remove_tree(dir / "x");  // missing: ignored
 }
 
 TEST(PlatformTest, CopyReplacesDestination) {
@@ -346,7 +346,7 @@ TEST(PlatformTest, ChangeWatchWakesForEachSource) {
   ASSERT_TRUE(create_directories(dir.path()));
   settle();
   EXPECT_TRUE(ends_after([&] { test::write_test_file(dir / "new-name", ""); }));
-  remove_tree(dir.path() + ".old");
+  (void)remove_tree(dir.path() + ".old");
 #endif
 
   // A process that cannot be opened (no such process id) cannot be watched:

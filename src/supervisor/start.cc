@@ -26,6 +26,15 @@ Result<std::shared_ptr<LogFile>> open_log_file(const std::string& log_path) {
   (void)platform::create_directories(parent_path(log_path));  // opening decides
   Result<platform::File> file = platform::open_for_appending(log_path);
   if (!file) return file.error();
+  // Only a file of our own: never a FIFO or device (whose writes could
+  // block the capture), never a file with another name somewhere else (a
+  // hard link to a file the helper must not write).
+  Result<platform::File::Identity> identity = file->identity();
+  if (!identity) return identity.error();
+  if (identity->kind != platform::FileKind::regular) {
+    return make_error("The log file is not a regular file: " + log_path);
+  }
+  if (identity->links > 1) return make_error("The log file has other hard links: " + log_path);
   auto log = std::make_shared<LogFile>();
   log->file = std::move(*file);
   return log;

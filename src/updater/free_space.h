@@ -13,7 +13,9 @@ namespace quarry::updater {
 // of the installation's volume (the old files are only set aside, so the
 // new ones need room of their own); both on one volume need both. Fails with
 // "Not enough free space on <volume>: the update needs <n> bytes and <m>
-// bytes are free." A volume whose free space cannot be read, or an archive
+// bytes are free.", and likewise with "inodes" where the file system limits
+// how many files it holds and the archive's files and directories would
+// not fit. A volume whose free space cannot be read, or an archive
 // that cannot be read, is not checked here.
 Status check_free_space(const std::string& archive_path, const std::string& staging_parent,
                         const std::string& installation);

@@ -17,8 +17,9 @@ struct Copy {
   // One file: the new one written beside its destination, the old one set
   // aside, the new one renamed into place; each step recorded first. A step
   // refused for now is retried until the file's window has passed.
-  Status install_file(const std::string& source, const platform::Directory& into, const std::string& relative) {
+  Status install_file(const platform::Directory& from, const platform::Directory& into, const std::string& relative) {
     const std::string name = file_name(relative);
+    const std::string source = join_path(from.path(), name);
     const std::string destination = join_path(into.path(), name);
     const auto failed = [&](const Error& error) {
       return make_error("Failed to copy '" + source + "' to '" + destination + "': " + error.message);
@@ -38,7 +39,7 @@ struct Copy {
       if (Status s = transaction.record({Kind::temporary_file, join_path(parent_path(relative), temporary)}); !s) {
         return failed(s.error());
       }
-      const Status written = policy.copy_file(source, into, temporary);
+      const Status written = policy.copy_file(from, name, into, temporary);
       if (written) break;
       if (!retry(written)) return failed(written.error());
     }
@@ -51,10 +52,11 @@ struct Copy {
     for (;;) {
       const Status moved = into.move_file(name, transaction.backup(), backup);
       if (moved) break;
-      if (platform::is_missing_error(moved.error()) || platform::is_link_refused_error(moved.error())) {
-        // Nothing there before (or a link the system would only let us
-        // follow, which the rename below replaces): undone by removing the
-        // new file.
+      // Nothing there before: undone by removing the new file. Only when
+      // the name itself is missing (not the backup directory, say): any
+      // other refusal fails the file, never puts the new one over an old
+      // one that was not set aside.
+      if (platform::is_missing_error(moved.error()) && into.kind(name) == platform::FileKind::missing) {
         if (Status s = transaction.record({Kind::placed_file, relative}); !s) return failed(s.error());
         break;
       }
@@ -77,28 +79,31 @@ struct Copy {
     return into.create_directories(name);
   }
 
-  // Copies the children of `source` into the held directory `into`, which
-  // is `relative` below the installation.
-  Status children(const std::string& source, const platform::Directory& into, const std::string& relative) {
-    Result<std::vector<platform::DirectoryEntry>> listed = platform::list_directory(source);
+  // Copies the children of the held `source` into the held directory
+  // `into`, which is `relative` below the installation.
+  Status children(const platform::Directory& source, const platform::Directory& into, const std::string& relative) {
+    Result<std::vector<platform::DirectoryEntry>> listed = source.list();
     if (!listed) return listed.error();
     for (const platform::DirectoryEntry& child : *listed) {
-      const std::string from = join_path(source, child.name);
       const std::string path = relative.empty() ? child.name : join_path(relative, child.name);
       // The updater's own names at the top are not the archive's to give.
       if (relative.empty() && child.name.rfind(BACKUP_DIRECTORY_PREFIX, 0) == 0) continue;
       switch (child.kind) {
         case platform::FileKind::directory: {
+          Result<platform::Directory> from = source.open_directory(child.name);
+          if (!from) return from.error();
           Result<platform::Directory> sub = directory(into, path);
           if (!sub) return sub.error();
-          if (Status s = children(from, *sub, path); !s) return s;
+          if (Status s = children(*from, *sub, path); !s) return s;
           break;
         }
-        case platform::FileKind::regular:
-          if (Status s = install_file(from, into, path); !s) return s;
-          break;
+        case platform::FileKind::link:
+          break;  // links are not installed
         default:
-          break;  // links (and anything else) are not installed
+          // A regular file; anything else (extraction makes none) is
+          // refused when it is opened.
+          if (Status s = install_file(source, into, path); !s) return s;
+          break;
       }
     }
     return {};
@@ -108,19 +113,18 @@ struct Copy {
 }  // namespace
 
 CopyPolicy default_copy_policy() {
-  return CopyPolicy{[](const std::string& source, const platform::Directory& into, const std::string& name) {
-    return into.write_copy(source, name);
-  }};
+  return CopyPolicy{[](const platform::Directory& from, const std::string& from_name, const platform::Directory& into,
+                        const std::string& name) { return into.write_copy(from, from_name, name); }};
 }
 
-Status install_tree(const std::string& source, InstallTransaction& transaction, const CopyPolicy& policy) {
+Status install_tree(const platform::Directory& source, InstallTransaction& transaction, const CopyPolicy& policy) {
   return Copy{transaction, policy}.children(source, transaction.installation(), "");
 }
 
-Status finish_install(Status status, InstallTransaction& transaction, const CopyPolicy& policy) {
-  if (status) status = transaction.commit();
+Status finish_install(Status status, InstallTransaction& transaction, const CopyPolicy& policy, bool keep_record) {
+  if (status) status = transaction.commit(keep_record);
   if (status) return status;
-  const Status undone = transaction.roll_back(policy.retry_window, policy.retry_delay);
+  const Status undone = transaction.roll_back(policy.retry_window, policy.retry_delay, keep_record);
   if (!undone) return make_error(status.error().message + std::string(NOT_RESTORED) + undone.error().message);
   return status;
 }
@@ -131,9 +135,11 @@ Status copy_dir_recursive(const std::string& source, const std::string& destinat
   // reached from the held directory, never through a link.
   Result<platform::Directory> into = platform::Directory::open(destination);
   if (!into) return into.error();
+  Result<platform::Directory> from = platform::Directory::open(source);
+  if (!from) return from.error();
   Result<InstallTransaction> transaction = InstallTransaction::begin(*into, platform::current_process_id());
   if (!transaction) return transaction.error();
-  return finish_install(install_tree(source, *transaction, policy), *transaction, policy);
+  return finish_install(install_tree(*from, *transaction, policy), *transaction, policy);
 }
 
 void restart_client(const std::string& installation_directory, const std::string& restart_name) {

@@ -15,11 +15,13 @@ namespace quarry::updater {
 inline constexpr std::chrono::milliseconds COPY_RETRY_WINDOW{15000};
 inline constexpr std::chrono::milliseconds COPY_RETRY_DELAY{150};
 
-// How one file is copied into a new file `name` of a held destination
-// directory, and how long a locked destination is retried. Tests replace
-// the copy and shorten the window; the updater uses the defaults.
+// How one staged file (`from_name` of the held `from`) is copied into a new
+// file `name` of a held destination directory, and how long a locked
+// destination is retried. Tests replace the copy and shorten the window;
+// the updater uses the defaults.
 struct CopyPolicy {
-  std::function<Status(const std::string& source, const platform::Directory& into, const std::string& name)>
+  std::function<Status(const platform::Directory& from, const std::string& from_name, const platform::Directory& into,
+                       const std::string& name)>
       copy_file;
   std::chrono::milliseconds retry_window = COPY_RETRY_WINDOW;
   std::chrono::milliseconds retry_delay = COPY_RETRY_DELAY;
@@ -41,17 +43,22 @@ CopyPolicy default_copy_policy();
 Status copy_dir_recursive(const std::string& source, const std::string& destination,
                           const CopyPolicy& policy = default_copy_policy());
 
-// copy_dir_recursive's copy inside a transaction the caller began and
-// finishes with finish_install() (the update begins it before staging and
-// finishes it after removing the staging directory, so that a kill at any
-// point leaves a record through which the next run finds that directory).
-Status install_tree(const std::string& source, InstallTransaction& transaction,
+// copy_dir_recursive's copy of the held `source` inside a transaction the
+// caller began and finishes with finish_install() (the update begins it
+// before staging and finishes it after removing the staging directory, so
+// that a kill at any point leaves a record through which the next run finds
+// that directory). Everything below `source` is listed and read through its
+// handle: what is at its path meanwhile does not matter. A staged name that
+// is no regular file when it is opened fails the copy.
+Status install_tree(const platform::Directory& source, InstallTransaction& transaction,
                     const CopyPolicy& policy = default_copy_policy());
 
 // Commits the transaction after `status` succeeded, else undoes it; returns
-// `status`, with what could not be restored added.
+// `status`, with what could not be restored added. `keep_record`: the record
+// and backup directory stay for the next run to clean up (the staging
+// directory could not be removed, and the record is how that run finds it).
 Status finish_install(Status status, InstallTransaction& transaction,
-                      const CopyPolicy& policy = default_copy_policy());
+                      const CopyPolicy& policy = default_copy_policy(), bool keep_record = false);
 
 
 // Starts `<installation>/<restart_name>` with no arguments in the

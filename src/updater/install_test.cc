@@ -73,9 +73,10 @@ TEST(InstallTest, RetriesLockedFileThenSucceeds) {
   TempDir source, target;
   write_test_file(source / "a.txt", "a");
   int attempts = 0;
-  CopyPolicy policy{[&](const std::string& from, const platform::Directory& into, const std::string& name) -> Status {
+  CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name, const platform::Directory& into,
+                          const std::string& name) -> Status {
                       if (++attempts < 4) return platform::system_error(is_locked_code());
-                      return into.write_copy(from, name);
+                      return into.write_copy(from_dir, from_name, name);
                     },
                     std::chrono::milliseconds(5000), std::chrono::milliseconds(10)};
   ASSERT_TRUE(copy_dir_recursive(source.path(), target.path(), policy));
@@ -87,7 +88,7 @@ TEST(InstallTest, GivesUpAfterTheRetryWindowWithTheLastError) {
   TempDir source, target;
   write_test_file(source / "a.txt", "a");
   int attempts = 0;
-  CopyPolicy policy{[&](const std::string&, const platform::Directory&, const std::string&) -> Status {
+  CopyPolicy policy{[&](const platform::Directory&, const std::string&, const platform::Directory&, const std::string&) -> Status {
                       ++attempts;
                       return platform::system_error(is_locked_code());
                     },
@@ -178,9 +179,10 @@ TEST_F(InstallTransactionTest, FailureInTheMiddleLeavesTheOldInstallationWhole) 
     SCOPED_TRACE(c.what);
     int calls = 0;
     std::string failed_source;
-    CopyPolicy policy{[&](const std::string& from, const platform::Directory& into, const std::string& name) -> Status {
-                        if (++calls < kFiles) return into.write_copy(from, name);
-                        failed_source = from;
+    CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name, const platform::Directory& into,
+                          const std::string& name) -> Status {
+                        if (++calls < kFiles) return into.write_copy(from_dir, from_name, name);
+                        failed_source = join_path(from_dir.path(), from_name);
                         return platform::system_error(c.error);
                       },
                       c.window, std::chrono::milliseconds(20)};
@@ -220,9 +222,10 @@ TEST_F(InstallTransactionTest, DestinationThatCannotBeReplaced) {
 TEST_F(InstallTransactionTest, FailedRestoreIsNamedAndFinishedByTheNextRun) {
   int calls = 0;
   std::string first_source;
-  CopyPolicy policy{[&](const std::string& from, const platform::Directory& into, const std::string& name) -> Status {
-                      if (++calls == 1) first_source = from;
-                      if (calls < kFiles) return into.write_copy(from, name);
+  CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name, const platform::Directory& into,
+                          const std::string& name) -> Status {
+                      if (++calls == 1) first_source = join_path(from_dir.path(), from_name);
+                      if (calls < kFiles) return into.write_copy(from_dir, from_name, name);
                       return platform::system_error(2);
                     },
                     std::chrono::milliseconds(200), std::chrono::milliseconds(20)};
@@ -230,13 +233,14 @@ TEST_F(InstallTransactionTest, FailedRestoreIsNamedAndFinishedByTheNextRun) {
   // obstacle takes its place.
   std::string blocked;
   CopyPolicy blocking = policy;
-  blocking.copy_file = [&](const std::string& from, const platform::Directory& into, const std::string& name) {
+  blocking.copy_file = [&](const platform::Directory& from_dir, const std::string& from_name, const platform::Directory& into,
+                          const std::string& name) {
     if (calls + 1 == kFiles) {
       blocked = target_ / first_source.substr(source_.path().size() + 1);
       EXPECT_TRUE(platform::remove_file(blocked));
       write_test_file(blocked + kPathSeparator + "theirs.txt", "x");
     }
-    return policy.copy_file(from, into, name);
+    return policy.copy_file(from_dir, from_name, into, name);
   };
   const Status s = copy_dir_recursive(source_.path(), target_.path(), blocking);
   ASSERT_FALSE(s);
@@ -246,7 +250,7 @@ TEST_F(InstallTransactionTest, FailedRestoreIsNamedAndFinishedByTheNextRun) {
   EXPECT_NE(message.find(platform::system_error(2).message + suffix), std::string::npos) << message;
 
   // Once the obstacle is gone, the next run restores the old file.
-  platform::remove_tree(blocked);
+  (void)platform::remove_tree(blocked);
   TempDir temp;
   ASSERT_TRUE(recover_installation(target_.path(), temp.path()));
   EXPECT_EQ(snapshot(target_.path()), old_);
@@ -273,9 +277,10 @@ TEST(InstallDiskTest, DiskFillingUpDuringTheCopyLeavesTheOldInstallation) {
   write_test_file(source / "b.bin", std::string(300 << 10, 'b'));
   const std::vector<std::string> old = snapshot(target);
   int calls = 0;
-  CopyPolicy policy{[&](const std::string& from, const platform::Directory& into, const std::string& name) -> Status {
+  CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name, const platform::Directory& into,
+                          const std::string& name) -> Status {
                       if (++calls == 2) write_test_file(disk / "filler", std::string(700 << 10, 'f'));
-                      return into.write_copy(from, name);
+                      return into.write_copy(from_dir, from_name, name);
                     }};
   const Status s = copy_dir_recursive(source.path(), target, policy);
   ASSERT_FALSE(s);
@@ -294,8 +299,9 @@ TEST_F(InstallTransactionTest, KilledAtEachFileIsUndoneByTheNextRun) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       int calls = 0;
-      CopyPolicy policy{[&](const std::string& from, const platform::Directory& into, const std::string& name) {
-        const Status s = into.write_copy(from, name);
+      CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name, const platform::Directory& into,
+                          const std::string& name) {
+        const Status s = into.write_copy(from_dir, from_name, name);
         if (++calls == kill_at) raise(SIGKILL);
         return s;
       }};
@@ -332,8 +338,9 @@ TEST_F(InstallTransactionTest, HiddenAndReadOnlyDestinationsAreReplaced) {
   }
   old_ = snapshot(target_.path());
   int calls = 0;
-  CopyPolicy failing{[&](const std::string& from, const platform::Directory& into, const std::string& name) -> Status {
-                       if (++calls < kFiles) return into.write_copy(from, name);
+  CopyPolicy failing{[&](const platform::Directory& from_dir, const std::string& from_name, const platform::Directory& into,
+                          const std::string& name) -> Status {
+                       if (++calls < kFiles) return into.write_copy(from_dir, from_name, name);
                        return platform::system_error(2);
                      }};
   ASSERT_FALSE(copy_dir_recursive(source_.path(), target_.path(), failing));
@@ -354,10 +361,11 @@ TEST(InstallTest, OtherErrorsFailAtOnce) {
   write_test_file(source / "b/2.txt", "2");
   write_test_file(target / "b/2.txt", "old 2");
   int attempts = 0;
-  CopyPolicy policy{[&](const std::string& from, const platform::Directory& into, const std::string& name) -> Status {
+  CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name, const platform::Directory& into,
+                          const std::string& name) -> Status {
                       ++attempts;
-                      if (from.find("2.txt") != std::string::npos) return platform::system_error(2);
-                      return into.write_copy(from, name);
+                      if (from_name.find("2.txt") != std::string::npos) return platform::system_error(2);
+                      return into.write_copy(from_dir, from_name, name);
                     }};
   Status s = copy_dir_recursive(source.path(), target.path(), policy);
   ASSERT_FALSE(s);

@@ -89,7 +89,7 @@ Result<InstallTransaction> InstallTransaction::begin(const platform::Directory& 
   InstallTransaction t;
   t.installation_ = &installation;
   t.backup_ = std::move(*backup);
-  t.backup_path_ = join_path(installation.path(), name);
+  t.backup_name_ = name;
   Result<platform::File> record = t.backup_.create_file(kRecordName, 0600);
   Status status = record ? Status{} : Status(record.error());
   if (status) {
@@ -101,7 +101,7 @@ Result<InstallTransaction> InstallTransaction::begin(const platform::Directory& 
   if (!status) {
     t.record_.close();
     t.backup_ = platform::Directory();
-    platform::remove_tree(t.backup_path_);
+    (void)installation.remove_tree(name);
     return status.error();
   }
   return t;
@@ -119,58 +119,96 @@ std::string InstallTransaction::temporary_name() { return ".quarry-update-" + ra
 
 std::string InstallTransaction::backup_name() { return std::to_string(next_backup_++); }
 
-Status InstallTransaction::commit() {
+Status InstallTransaction::commit(bool keep) {
   if (Status s = record_.write_all(RECORD_COMPLETE_LINE); !s) return s;
   record_.close();
+  if (keep) return {};
   backup_ = platform::Directory();
-  platform::remove_tree(backup_path_);
+  (void)installation_->remove_tree(backup_name_);
   return {};
 }
 
-Status InstallTransaction::roll_back(std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay) {
+Status InstallTransaction::roll_back(std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay,
+                                    bool keep) {
   const Status undone = undo(*installation_, backup_, changes_, retry_window, retry_delay);
   if (!undone) return undone;  // the record and the set-aside files stay for the next run
   record_.close();
+  if (keep) return {};
+  // The record first: without it nothing is left to undo, should the rest
+  // stay for a later run.
+  (void)backup_.remove(kRecordName);
   backup_ = platform::Directory();
-  platform::remove_tree(backup_path_);
+  (void)installation_->remove_tree(backup_name_);
   return {};
+}
+
+Result<platform::File> lock_installation(const platform::Directory& installation, std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    Result<std::optional<platform::File>> lock = installation.try_lock(std::string(INSTALLATION_LOCK_NAME));
+    if (!lock) return make_error("Failed to lock '" + installation.path() + "': " + lock.error().message);
+    if (*lock) return std::move(**lock);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return make_error("Another update of '" + installation.path() + "' is still running.");
+    }
+    std::this_thread::sleep_for(INSTALLATION_LOCK_POLL);
+  }
 }
 
 Status recover_interrupted_updates(const platform::Directory& installation, const std::string& temp_directory,
                                    std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay) {
-  Result<std::vector<platform::DirectoryEntry>> entries = platform::list_directory(installation.path());
+  Result<std::vector<platform::DirectoryEntry>> entries = installation.list();
   if (!entries) return entries.error();
   for (const platform::DirectoryEntry& entry : *entries) {
     if (entry.kind != platform::FileKind::directory || entry.name.rfind(BACKUP_DIRECTORY_PREFIX, 0) != 0) continue;
     const std::string path = join_path(installation.path(), entry.name);
+    const std::string record_path = join_path(path, kRecordName);
     Result<platform::Directory> backup = installation.open_directory(entry.name);
     if (!backup) continue;  // a link, or gone
+    // Opened without waiting, and only a regular file (a FIFO planted here
+    // is refused, never waited on).
     Result<platform::File> record = backup->open_file(kRecordName);
-    if (!record && !platform::is_missing_error(record.error())) {
-      return not_undone(join_path(path, kRecordName), record.error());
-    }
-    std::optional<InstallRecord> parsed = InstallRecord{};
+    if (!record && !platform::is_missing_error(record.error())) return not_undone(record_path, record.error());
+    InstallRecord parsed;
     if (record) {
+      // Locked: its updater (one that takes no installation lock) still
+      // runs, whatever the record says. Looked at before anything is read.
+      if (!record->try_lock()) continue;
+      Result<std::uint64_t> size = record->size();
+      if (!size) return not_undone(record_path, size.error());
+      if (*size > RECORD_SIZE_LIMIT) return not_undone(record_path, make_error("the record is too large"));
       Result<std::string> text = platform::read_to_end(*record);
-      if (!text) return not_undone(join_path(path, kRecordName), text.error());
+      if (!text) return not_undone(record_path, text.error());
       // Nothing whole in it: killed before its first change.
-      if (text->find('\n') != std::string::npos) parsed = parse_install_record(*text);
-      if (!parsed) return not_undone(join_path(path, kRecordName), make_error("the record cannot be read"));
-      // Its updater still running: not ours to touch.
-      if (!record->try_lock() && parsed->process_id != 0 && platform::is_client_process_alive(parsed->process_id)) {
-        continue;
+      if (text->find('\n') != std::string::npos) {
+        std::optional<InstallRecord> read = parse_install_record(*text);
+        if (!read) return not_undone(record_path, make_error("the record cannot be read"));
+        parsed = std::move(*read);
       }
     }
-    if (!parsed->complete) {
-      const Status undone = undo(installation, *backup, parsed->changes, retry_window, retry_delay);
+    if (!parsed.complete) {
+      const Status undone = undo(installation, *backup, parsed.changes, retry_window, retry_delay);
       if (!undone) return make_error(std::string(kNotUndone) + std::string(NOT_RESTORED) + undone.error().message);
     }
-    if (record) record->close();
-    *backup = platform::Directory();
-    platform::remove_tree(path);
-    if (parsed->process_id != 0 && parsed->process_id != platform::current_process_id()) {
-      platform::remove_tree(staging_directory_path(temp_directory, parsed->process_id));
+    // The killed run's staging directory goes before its record: killed in
+    // between, the next run finds it again through the record. Its name is
+    // made from the recorded id, never read from the file, and it goes only
+    // when no process of that id runs (an id used again since may be
+    // another updater's, with its staging directory in use).
+    const std::uint32_t pid = parsed.process_id;
+    if (pid != 0 && pid != platform::current_process_id() && !platform::is_process_running(pid)) {
+      if (Status s = platform::remove_tree(staging_directory_path(temp_directory, pid)); !s) {
+        return not_undone(staging_directory_path(temp_directory, pid), s.error());
+      }
     }
+    // Without its record the rest is nothing to undo: removed now, or by a
+    // later run when something in it cannot go yet.
+    if (record) {
+      record->close();
+      if (Status s = backup->remove(kRecordName); !s) return not_undone(record_path, s.error());
+    }
+    *backup = platform::Directory();
+    (void)installation.remove_tree(entry.name);
   }
   return {};
 }

@@ -22,6 +22,15 @@ namespace quarry::updater {
 // installed.
 inline constexpr std::string_view BACKUP_DIRECTORY_PREFIX = ".quarry-update-backup-";
 
+// The hidden file that holds the installation's update lock on Windows (on
+// POSIX the lock is on the directory itself and no file is made). Its name
+// has the backup prefix, so an archive cannot install over it.
+inline constexpr std::string_view INSTALLATION_LOCK_NAME = ".quarry-update-backup-lock";
+// How often a second updater looks whether the lock is free.
+inline constexpr std::chrono::milliseconds INSTALLATION_LOCK_POLL{100};
+// A record larger than this is not read (no update writes one near it).
+inline constexpr std::uint64_t RECORD_SIZE_LIMIT = 64 * 1024 * 1024;
+
 // Added to an update's failure, before "<path>: <error>", when undoing it
 // failed as well.
 inline constexpr std::string_view NOT_RESTORED = "; the previous version could not be restored: ";
@@ -45,36 +54,47 @@ class InstallTransaction {
   std::string temporary_name();
   std::string backup_name();
 
-  // Marks the record complete, then removes the backup directory; what
-  // cannot be removed yet (a running program set aside) is removed by the
-  // next run. A failure to mark it leaves the transaction open.
-  Status commit();
+  // Marks the record complete, then removes the backup directory (unless
+  // `keep`); what cannot be removed yet (a running program set aside) is
+  // removed by the next run. A failure to mark it leaves the transaction
+  // open.
+  Status commit(bool keep = false);
 
   // Undoes every recorded change, newest first, and removes the backup
   // directory. On a change that cannot be undone (tried again for
   // `retry_window`), the rest are still undone, the backup directory and
   // its record stay for the next run, and the first such failure is
   // returned as "<path>: <error>".
-  Status roll_back(std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay);
+  // `keep`: the record and backup directory stay even so (undoing again
+  // gives the same), for the next run.
+  Status roll_back(std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay, bool keep = false);
 
  private:
   InstallTransaction() = default;
   const platform::Directory* installation_ = nullptr;
   platform::Directory backup_;
-  std::string backup_path_;
+  std::string backup_name_;
   platform::File record_;
   std::vector<RecordedChange> changes_;
   std::uint64_t next_backup_ = 0;
 };
 
+// Takes the installation's update lock, held while the returned File lives
+// (and never past this process): one updater per installation at a time.
+// Waits up to `wait` for another updater to finish, then fails with
+// "Another update of '<installation>' is still running."
+Result<platform::File> lock_installation(const platform::Directory& installation, std::chrono::milliseconds wait);
+
 // Undoes every interrupted update found in the held installation (a backup
-// directory whose record is not complete and whose updater is gone),
-// removes what the killed run left (its temporary files, its backup
-// directory, its staging directory below `temp_directory`) and removes the
-// backup directories of completed updates. A record that cannot be read or
-// a change that cannot be undone fails with "An interrupted update could not
-// be undone; the previous version could not be restored: <path>: <error>",
-// and everything stays for a later run.
+// directory whose record is not complete and whose updater is gone), under
+// the installation's lock, through the held directory only. It removes what
+// the killed run left: its temporary files, its staging directory below
+// `temp_directory` (only when no process of its id runs any more), then its
+// record and backup directory; and the backup directories of completed
+// updates. A record that cannot be read (too large, not a regular file,
+// damaged) or a change that cannot be undone fails with "An interrupted
+// update could not be undone; the previous version could not be restored:
+// <path>: <error>", and everything stays for a later run.
 Status recover_interrupted_updates(const platform::Directory& installation, const std::string& temp_directory,
                                    std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay);
 

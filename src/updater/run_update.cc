@@ -1,5 +1,8 @@
 #include "updater/run_update.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "platform/platform.h"
 #include "updater/free_space.h"
 #include "updater/install.h"
@@ -8,6 +11,16 @@
 #include "updater/wait_for_client.h"
 
 namespace quarry::updater {
+namespace {
+
+// How long a second updater waits for the installation's lock: its own wait
+// time (at least a second; a limit past any real wait counts as a year).
+std::chrono::milliseconds wait_limit(std::uint64_t seconds) {
+  constexpr std::uint64_t kYear = 365ull * 24 * 3600;
+  return std::chrono::seconds(std::clamp<std::uint64_t>(seconds, 1, kYear));
+}
+
+}  // namespace
 
 Status run_update(const std::vector<std::string>& arguments) {
   Result<UpdateOptions> parsed = parse_update_options(arguments);
@@ -33,10 +46,14 @@ Status run_update(const std::vector<std::string>& arguments) {
   if (!temp) return make_error("The temporary directory is not available.");
   const std::string staging = staging_directory_path(*temp, platform::current_process_id());
 
-  // An update killed half-way is undone first, so that this one starts from
-  // a whole installation; then the space this one needs is looked for.
+  // One updater per installation: a second one waits (within its wait time)
+  // and never touches a live transaction. Then an update killed half-way is
+  // undone, so that this one starts from a whole installation, and the
+  // space this one needs is looked for.
   Result<platform::Directory> installation = platform::Directory::open(*options.target);
   if (!installation) return installation.error();
+  Result<platform::File> lock = lock_installation(*installation, wait_limit(options.wait_seconds));
+  if (!lock) return lock.error();
   if (Status s = recover_interrupted_updates(*installation, *temp, COPY_RETRY_WINDOW, COPY_RETRY_DELAY); !s) {
     return s;
   }
@@ -47,16 +64,21 @@ Status run_update(const std::vector<std::string>& arguments) {
   Result<InstallTransaction> transaction = InstallTransaction::begin(*installation, platform::current_process_id());
   if (!transaction) return transaction.error();
 
-  const StageOutcome staged = stage_archive(*options.archive, staging);
+  // The staging directory is held from its creation to its removal, and
+  // everything staged is read through it: whatever is put at its path
+  // meanwhile is never installed.
+  StageOutcome staged = stage_archive(*options.archive, staging);
   Status status = staged.status;
   if (status) {
-    Result<std::string> source = pick_install_source(staging);
+    Result<platform::Directory> source = pick_install_source(staged.staging);
     status = source ? install_tree(*source, *transaction) : Status(source.error());
   }
   // The staging directory never outlives the run, whatever happened; it
-  // goes before the record does.
-  if (staged.created) platform::remove_tree(staging);
-  status = finish_install(status, *transaction);
+  // goes before the record does. One that cannot be removed is left to the
+  // next run, which finds it through the record.
+  Status removed;
+  if (staged.staging.is_open()) removed = platform::remove_held_tree(std::move(staged.staging));
+  status = finish_install(status, *transaction, default_copy_policy(), /*keep_record=*/!removed);
   if (!status) return status;
 
   if (options.restart) restart_client(*options.target, *options.restart);

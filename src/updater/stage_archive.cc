@@ -170,8 +170,9 @@ std::string staging_directory_path(const std::string& temp_directory, std::uint3
 StageOutcome stage_archive(const std::string& archive_path, const std::string& staging_directory) {
   StageOutcome outcome;
   // Whatever stands at the name goes first, never followed: a leftover tree
-  // is removed, a link planted there is removed as a link.
-  platform::remove_tree(staging_directory);
+  // is removed, a link planted there is removed as a link. What cannot be
+  // removed makes the creation below fail.
+  (void)platform::remove_tree(staging_directory);
   if (Status s = platform::create_directories(parent_path(staging_directory)); !s) {
     outcome.status = s;
     return outcome;
@@ -185,12 +186,12 @@ StageOutcome stage_archive(const std::string& archive_path, const std::string& s
     outcome.status = staging.error();
     return outcome;
   }
-  outcome.created = true;
-  outcome.status = extract_all(archive_path, *staging);
+  outcome.staging = std::move(*staging);
+  outcome.status = extract_all(archive_path, outcome.staging);
   return outcome;
 }
 
-std::optional<std::uint64_t> extracted_size(const std::string& archive_path) {
+std::optional<ExtractedSize> extracted_size(const std::string& archive_path) {
   Result<platform::File> file = platform::open_for_reading(archive_path);
   if (!file) return std::nullopt;
   Result<std::uint64_t> archive_size = file->size();
@@ -200,9 +201,18 @@ std::optional<std::uint64_t> extracted_size(const std::string& archive_path) {
   Result<zip::Archive> archive = zip::Archive::open(**source);
   if (!archive) return std::nullopt;
   std::uint64_t total = 0;
+  std::set<std::string> paths;  // each file and directory once
   for (std::size_t i = 0; i < archive->size(); ++i) {
     const zip::EntryRecord& record = archive->record(i);
-    switch (plan_entry(record).kind) {
+    const Step step = plan_entry(record);
+    if (step.kind != Step::Kind::open_only) {
+      for (std::string path = step.path; !path.empty() && paths.insert(platform::path_identity(path)).second;) {
+        const std::string up = parent_path(path);
+        if (up == path) break;
+        path = up;
+      }
+    }
+    switch (step.kind) {
       case Step::Kind::file: {
         // No more than the entry's data can give (stored: itself; deflated:
         // at most 1032 times itself), and that data inside the file: a
@@ -220,18 +230,18 @@ std::optional<std::uint64_t> extracted_size(const std::string& archive_path) {
         break;
     }
   }
-  return total;
+  return ExtractedSize{total, paths.size()};
 }
 
-Result<std::string> pick_install_source(const std::string& staging_directory) {
-  Result<std::vector<platform::DirectoryEntry>> children =
-      platform::list_directory(staging_directory);
+Result<platform::Directory> pick_install_source(const platform::Directory& staging) {
+  Result<std::vector<platform::DirectoryEntry>> children = staging.list();
   if (!children) return children.error();
-  if (children->size() == 1) {
-    const std::string only = join_path(staging_directory, children->front().name);
-    if (platform::is_directory(only)) return only;
+  // Extraction makes no links, so the only child is taken as it is listed.
+  if (children->size() == 1 && children->front().kind == platform::FileKind::directory) {
+    Result<platform::Directory> only = staging.open_directory(children->front().name);
+    if (only || !platform::is_link_refused_error(only.error())) return only;
   }
-  return staging_directory;
+  return staging.open_directory("");
 }
 
 }  // namespace quarry::updater

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "platform/platform.h"
 
 namespace quarry::updater {
 
@@ -20,7 +21,10 @@ inline constexpr std::size_t EXTRACT_WORKERS_MAX = 16;
 std::string staging_directory_path(const std::string& temp_directory, std::uint32_t process_id);
 
 struct StageOutcome {
-  bool created = false;  // the staging directory exists and must be removed by the caller
+  // The staging directory, held open from its creation: everything staged
+  // is read through it, never again by its path, and remove_held_tree()
+  // removes it. Not open when it could not be made.
+  platform::Directory staging;
   Status status;
 };
 
@@ -35,13 +39,21 @@ StageOutcome stage_archive(const std::string& archive_path, const std::string& s
 
 // What extracting the archive would take on disk, from its central
 // directory: every file that would be written, each rounded up to whole
-// 4 KiB blocks, and a block per directory. A size larger than the entry's
-// data could inflate to counts as that much; an archive that cannot be read
-// is nothing here: staging reports both.
-std::optional<std::uint64_t> extracted_size(const std::string& archive_path);
+// 4 KiB blocks, and a block per directory; and how many files and
+// directories it makes (entries of one path counted once, directories made
+// for a file's path too). A size larger than the entry's data could inflate
+// to counts as that much; an archive that cannot be read is nothing here:
+// staging reports both.
+struct ExtractedSize {
+  std::uint64_t bytes = 0;
+  std::uint64_t files = 0;  // files and directories
+  bool operator==(const ExtractedSize&) const = default;
+};
+std::optional<ExtractedSize> extracted_size(const std::string& archive_path);
 
-// The staged directory to install: the only child when it is a directory,
-// otherwise the staging directory itself.
-Result<std::string> pick_install_source(const std::string& staging_directory);
+// The staged directory to install, opened through the held staging
+// directory: the only child when it is a directory, otherwise the staging
+// directory itself.
+Result<platform::Directory> pick_install_source(const platform::Directory& staging);
 
 }  // namespace quarry::updater

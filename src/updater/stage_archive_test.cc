@@ -44,7 +44,7 @@ TEST_F(StageArchiveTest, ExtractsFilesAndDirectories) {
                                             {"app/lib/deep/y.dll", std::string(50000, 'y')},
                                             {"app/empty/", ""}}));
   ASSERT_TRUE(out.status) << out.status.error().message;
-  EXPECT_TRUE(out.created);
+  EXPECT_TRUE(out.staging.is_open());
   EXPECT_EQ(staged(), (std::vector<std::string>{"app/", "app/empty/", "app/lib/", "app/lib/deep/",
                                                 "app/lib/deep/y.dll", "app/x.exe"}));
   EXPECT_EQ(test::read_test_file(staging_ + kPathSeparator + "app" + kPathSeparator + "x.exe"), "binary");
@@ -78,7 +78,7 @@ TEST_F(StageArchiveTest, Cp437NamesAreDecoded) {
 
 TEST_F(StageArchiveTest, EncryptedEntryFailsEvenWhenItsNameIsSkipped) {
   const StageOutcome out = stage(build_zip({{"fine.txt", "x"}, {"../hidden", "xxxxxxxxxxxxdata", 0, 0x0001}}));
-  EXPECT_TRUE(out.created);
+  EXPECT_TRUE(out.staging.is_open());
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message, "unsupported Zip archive: Password required to decrypt file");
 }
@@ -100,7 +100,7 @@ TEST_F(StageArchiveTest, ReaderFailures) {
     const StageOutcome out = stage(c.bytes);
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().message.rfind(c.error, 0), 0u) << out.status.error().message;
-    platform::remove_tree(staging_);
+    (void)platform::remove_tree(staging_);
   }
 }
 
@@ -168,7 +168,7 @@ TEST_F(StageArchiveTest, FirstFailureInOrderIsReported) {
     const StageOutcome out = stage(build_zip(entries));
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().message, c.error);
-    platform::remove_tree(staging_);
+    (void)platform::remove_tree(staging_);
   }
 }
 
@@ -219,7 +219,7 @@ TEST(StageArchiveDiskTest, DiskFillingUpFailsWithTheSystemsText) {
   TempDir downloads;
   test::write_test_file(downloads / "portable.zip", build_zip({{"quarry.exe", "new"}, {"big.bin", noise(2 << 20), 0}}));
   const StageOutcome out = stage_archive(downloads / "portable.zip", disk / "quarry-update-stage-7");
-  EXPECT_TRUE(out.created);
+  EXPECT_TRUE(out.staging.is_open());
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message, "No space left on device (os error 28)");
 }
@@ -242,7 +242,7 @@ TEST(StageArchiveDiskTest, DiskFillingUpReportsTheFailureOfExtractionInOrder) {
     const StageOutcome out = stage_archive(downloads / "portable.zip", staging);
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().message, "Invalid checksum");
-    platform::remove_tree(staging);
+    (void)platform::remove_tree(staging);
   }
 }
 
@@ -253,7 +253,9 @@ TEST(ExtractedSizeTest, CountsWholeBlocksOfWhatWouldBeWritten) {
                                                          {"app/big.bin", std::string(8193, 'b')},
                                                          {"../outside.txt", std::string(100000, 'x')},
                                                          {"app/empty.txt", ""}}));
-  EXPECT_EQ(extracted_size(downloads / "a.zip"), std::optional<std::uint64_t>(4096 + 4096 + 12288 + 0));
+  // Blocks: app/, one.txt, big.bin (3), empty.txt (none); files: app and
+  // its three files.
+  EXPECT_EQ(extracted_size(downloads / "a.zip"), (std::optional<ExtractedSize>({4096 + 4096 + 12288 + 0, 4})));
   test::write_test_file(downloads / "bad.zip", "not a zip");
   EXPECT_EQ(extracted_size(downloads / "bad.zip"), std::nullopt);
 }
@@ -282,12 +284,12 @@ TEST(PickInstallSourceTest, SingleTopFolderRule) {
         test::write_test_file(staging / f, "x");
       }
     }
-    Result<std::string> source = pick_install_source(staging.path());
+    Result<platform::Directory> held = platform::Directory::open(staging.path());
+    ASSERT_TRUE(held);
+    Result<platform::Directory> source = pick_install_source(*held);
     ASSERT_TRUE(source);
-    EXPECT_EQ(*source, c.expected.empty() ? staging.path() : staging / c.expected);
+    EXPECT_EQ(source->path(), c.expected.empty() ? staging.path() : staging / c.expected);
   }
-  TempDir missing_parent;
-  EXPECT_FALSE(pick_install_source(missing_parent / "missing"));
 }
 
 }  // namespace

@@ -29,11 +29,11 @@ TempDir::TempDir() {
   const std::string& base = base_temp_directory();
   path_ = join_path(base, "quarry-test-" + std::to_string(platform::current_process_id()) + "-" +
                               std::to_string(counter++) + "-" + std::to_string(random() % 100000));
-  platform::remove_tree(path_);
+  (void)platform::remove_tree(path_);
   if (!platform::create_directories(path_)) throw std::runtime_error("cannot create " + path_);
 }
 
-TempDir::~TempDir() { platform::remove_tree(path_); }
+TempDir::~TempDir() { (void)platform::remove_tree(path_); }
 
 std::string TempDir::operator/(const std::string& name) const {
   std::string native = name;
