@@ -11,9 +11,10 @@ namespace quarry {
 void write_failure_log(std::string_view file_name, std::string_view message) {
   const std::optional<std::string> temp = platform::temp_directory();
   if (!temp) return;
-  // A new file renamed over the fixed name: a link planted at that name in
-  // the shared temporary directory is replaced, never written through.
-  (void)platform::replace_file_contents(join_path(*temp, file_name), message);
+  // A link planted at that name in the shared temporary directory is
+  // replaced, never written through; and a kill while it is written leaves
+  // no file of another name behind.
+  (void)platform::publish_file_contents(join_path(*temp, file_name), message);
 }
 
 int run_program(const std::optional<std::vector<std::string>>& arguments) {

@@ -19,6 +19,7 @@
 #include "common/path.h"
 #include "platform/platform.h"
 #include "platform/posix_io.h"
+#include "platform/removal.h"
 
 namespace quarry::platform {
 
@@ -384,6 +385,32 @@ Status Directory::replace_contents(const std::string& name, std::string_view dat
   return status;
 }
 
+Status Directory::publish_contents(const std::string& name, std::string_view data) const {
+  const int dir = NativeDirectory::fd(*this);
+  UniqueFd file(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644));
+  // No unnamed files on this file system: a named one, renamed over.
+  if (!file && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) return replace_contents(name, data);
+  if (!file) return last_error();
+  File writer = posix::adopt_file(file.release());
+  if (Status s = writer.write_all(data); !s) return s;
+  if (::fsync(posix::descriptor(writer)) != 0) return last_error();
+  const std::string proc = "/proc/self/fd/" + std::to_string(posix::descriptor(writer));
+  for (int attempt = 0;; ++attempt) {
+    // The old file, or a link planted there, goes first (the link itself);
+    // then the finished file gets the name, or nothing does.
+    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return last_error();
+    if (::linkat(posix::descriptor(writer), "", dir, name.c_str(), AT_EMPTY_PATH) == 0) break;
+    // Without CAP_DAC_READ_SEARCH the descriptor is linked through /proc.
+    if (errno == ENOENT || errno == EPERM) {
+      if (::linkat(AT_FDCWD, proc.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    }
+    // Something put at the name in between: once more, a few times.
+    if (errno != EEXIST || attempt == 15) return last_error();
+  }
+  ::fsync(dir);
+  return {};
+}
+
 Status Directory::remove_contents() const { return empty_directory(NativeDirectory::fd(*this)); }
 
 FileKind Directory::kind(const std::string& name) const {
@@ -461,7 +488,9 @@ Status Directory::write_copy(const Directory& from, const std::string& from_name
   return copy_into(NativeDirectory::fd(*this), in, name, mode);
 }
 
-Status Directory::remove_tree(const std::string& name) const { return remove_at(NativeDirectory::fd(*this), name); }
+Status Directory::remove_tree(const std::string& name) const {
+  return with_removal_retries([&] { return remove_at(NativeDirectory::fd(*this), name); });
+}
 
 Result<std::optional<File>> Directory::try_lock(const std::string&) const {
   // A description of its own: flock conflicts between descriptions, so two
@@ -477,23 +506,26 @@ Result<std::optional<File>> Directory::try_lock(const std::string&) const {
 
 Status remove_held_tree(Directory directory) {
   const int fd = NativeDirectory::fd(directory);
-  if (Status s = empty_directory(fd); !s) return s;
+  if (Status s = with_removal_retries([&] { return empty_directory(fd); }); !s) return s;
   struct stat held {};
   if (::fstat(fd, &held) != 0) return last_error();
   std::string parent = parent_path(directory.path());
   if (parent.empty()) parent = ".";
-  const UniqueFd at(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!at) return errno == ENOENT ? Status{} : Status(last_error());
   const std::string name = file_name(directory.path());
-  struct stat named {};
-  // Only while the name still is the directory we held: one put in its
-  // place is not ours to remove (ours, empty, then stays where it was moved).
-  if (::fstatat(at.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT ? Status{} : Status(last_error());
-  }
-  if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return {};
-  if (::unlinkat(at.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
-  return {};
+  return with_removal_retries([&]() -> Status {
+    const UniqueFd at(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return errno == ENOENT ? Status{} : Status(last_error());
+    // Only while the name still is the directory we held: one put in its
+    // place is not ours to remove (ours, empty, then stays where it was
+    // moved).
+    struct stat named {};
+    if (::fstatat(at.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? Status{} : Status(last_error());
+    }
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return {};
+    if (::unlinkat(at.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
+    return {};
+  });
 }
 
 Status Directory::move_file(const std::string& name, const Directory& to, const std::string& to_name) const {
@@ -549,28 +581,16 @@ Status remove_tree(const std::string& path) {
   if (parent.empty()) parent = ".";
   const std::string name = file_name(path);
   if (name.empty() || name == "." || name == "..") return {};
-  // A failure (a passing I/O error, a file being swapped) often clears
-  // soon: the tree gets a few more tries before its failure is returned.
-  Status removed;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return with_removal_retries([&]() -> Status {
     const UniqueFd at(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!at && errno == ENOENT) return {};
-    if (!at) {
-      removed = last_error();
-      continue;
-    }
+    if (!at) return errno == ENOENT ? Status{} : Status(last_error());
     struct stat st {};
     if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) return {};
-      removed = last_error();
-      continue;
+      return errno == ENOENT ? Status{} : Status(last_error());
     }
     if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return {};  // a plain file: left
-    removed = remove_at(at.get(), name);
-    if (removed) return {};
-  }
-  return removed;
+    return remove_at(at.get(), name);
+  });
 }
 
 bool process_is_elevated() { return ::geteuid() == 0; }

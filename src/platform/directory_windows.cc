@@ -24,6 +24,7 @@
 
 #include "common/path.h"
 #include "platform/platform.h"
+#include "platform/removal.h"
 #include "platform/windows_io.h"
 
 namespace quarry::platform {
@@ -261,29 +262,74 @@ Status remove_file_at(HANDLE parent, const std::wstring& name, HANDLE opened) {
   return delete_by_handle(opened) ? Status{} : Status(last_error());
 }
 
-// Removes `name` below `parent`: a link as a link, a directory with
-// everything in it. `listed` holds the attributes a listing gave for it.
-Status remove_at(HANDLE parent, const std::wstring& name, DWORD listed) {
+// One directory of a removal in progress: held open (to delete it, and to
+// walk it), with the children still to be removed.
+struct Level {
+  UniqueHandle opened;
+  UniqueHandle walk;
+  std::vector<Child> pending;
+  HANDLE directory() const { return walk ? walk.get() : opened.get(); }
+};
+
+// Opens `name` below `parent` (`listed`: the attributes a listing gave for
+// it). A link or a file is removed at once and nothing comes back; a
+// directory comes back with its children listed.
+Result<std::optional<Level>> open_level(HANDLE parent, const std::wstring& name, DWORD listed) {
   Opened opened = open_relative(parent, name,
                                 DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
                                 FILE_OPEN, 0);
-  if (!opened.handle) return status_error(opened.status);
+  if (!opened.handle) {
+    const Error e = status_error(opened.status);
+    if (is_missing_error(e)) return std::optional<Level>();
+    return e;
+  }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(opened.handle.get(), &info)) return last_error();
   const bool link = ((listed | info.dwFileAttributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-  if (!link && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    // Walked through a handle that may also add the stand-in files.
-    Opened walk = open_relative(parent, name, kDirectoryAccess, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE);
-    const HANDLE dir = walk.handle ? walk.handle.get() : opened.handle.get();
-    Result<std::vector<Child>> children = list_children(dir);
-    if (!children) return children.error();
-    for (const Child& child : *children) {
-      if (Status s = remove_at(dir, child.name, child.attributes); !s) return s;
-    }
-  } else if (!link) {
-    return remove_file_at(parent, name, opened.handle.get());
+  if (link || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    const Status removed = link ? (delete_by_handle(opened.handle.get()) ? Status{} : Status(last_error()))
+                                : remove_file_at(parent, name, opened.handle.get());
+    if (!removed) return removed.error();
+    return std::optional<Level>();
   }
-  if (!delete_by_handle(opened.handle.get())) return last_error();
+  Level level;
+  level.opened = std::move(opened.handle);
+  // Walked through a handle that may also add the stand-in files.
+  level.walk = open_relative(parent, name, kDirectoryAccess, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE).handle;
+  Result<std::vector<Child>> children = list_children(level.directory());
+  if (!children) return children.error();
+  level.pending = std::move(*children);
+  return std::optional<Level>(std::move(level));
+}
+
+// Removes `name` below `parent`: a link as a link, a directory with
+// everything in it. `listed` holds the attributes a listing gave for it.
+// Walked without recursion; every level on the way down stays open (a
+// handle cannot lead back up), so a tree deeper than REMOVE_DEPTH_LIMIT is
+// refused rather than exhausting anything.
+Status remove_at(HANDLE parent, const std::wstring& name, DWORD listed) {
+  std::vector<Level> levels;
+  Result<std::optional<Level>> first = open_level(parent, name, listed);
+  if (!first) return first.error();
+  if (*first) levels.push_back(std::move(**first));
+  while (!levels.empty()) {
+    Level& top = levels.back();
+    if (!top.pending.empty()) {
+      const Child child = std::move(top.pending.back());
+      top.pending.pop_back();
+      Result<std::optional<Level>> next = open_level(top.directory(), child.name, child.attributes);
+      if (!next) return next.error();
+      if (*next) {
+        if (levels.size() >= REMOVE_DEPTH_LIMIT) return system_error(ERROR_FILENAME_EXCED_RANGE);
+        levels.push_back(std::move(**next));
+      }
+      continue;
+    }
+    // Emptied (its children gone as their handles closed): deleted once
+    // this level's handles close too.
+    if (!delete_by_handle(top.opened.get())) return last_error();
+    levels.pop_back();
+  }
   return {};
 }
 
@@ -399,13 +445,16 @@ Result<Directory> Directory::open(const std::string& path) {
 Result<Directory> Directory::create_private(const std::string& path) {
   auto parent = open_parent(path, FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE | SYNCHRONIZE);
   if (!parent) return parent.error();
+  // With the delete right: remove_held_tree() deletes it through this
+  // handle, never again by its name.
   // Created and opened in one call: the handle is the directory we made,
   // whatever happens at its name afterwards. An unelevated process keeps
   // what the temporary directory passes on (private to its user already).
   std::optional<AdministratorsOnly> security;
   if (process_is_elevated()) security.emplace();
-  Opened made = open_relative(parent->first.get(), parent->second, kDirectoryAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              FILE_CREATE, FILE_DIRECTORY_FILE, security ? security->get() : nullptr);
+  Opened made = open_relative(parent->first.get(), parent->second, kDirectoryAccess | DELETE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE,
+                              security ? security->get() : nullptr);
   if (!made.handle) return status_error(made.status);
   return NativeDirectory::adopt(path, made.handle.release());
 }
@@ -452,13 +501,13 @@ Status Directory::install_copy(const std::string& source, const std::string& nam
   return rename_into_place(temp->first.get(), dir, windows::wide(name), status);
 }
 
-Status Directory::write_copy(const std::string& source, const std::string& name) const {
-  UniqueHandle in(open_source(source));
-  if (!in) return last_error();
+Status Directory::write_copy(const Directory& from, const std::string& from_name, const std::string& name) const {
+  Result<File> in = from.open_file(from_name);
+  if (!in) return in.error();
   Opened made = open_relative(NativeDirectory::handle(*this), windows::wide(name), GENERIC_WRITE | DELETE,
                               FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
   if (!made.handle) return status_error(made.status);
-  const Status status = copy_contents(in.get(), made.handle.get());
+  const Status status = copy_contents(windows::file_handle(*in), made.handle.get());
   if (!status) delete_by_handle(made.handle.get());
   return status;
 }
@@ -497,7 +546,50 @@ Result<File> Directory::open_file(const std::string& relative) const {
   Opened opened = open_relative(dir->get(), parts.back(), GENERIC_READ, kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
   if (!opened.handle) return status_error(opened.status);
   if (windows::is_reparse_point(opened.handle.get())) return link_refused();
+  if (GetFileType(opened.handle.get()) != FILE_TYPE_DISK) return make_error(std::string(NOT_A_REGULAR_FILE));
   return windows::adopt_file(opened.handle.release());
+}
+
+Result<std::vector<DirectoryEntry>> Directory::list() const {
+  Result<std::vector<Child>> children = list_children(NativeDirectory::handle(*this));
+  if (!children) return children.error();
+  std::vector<DirectoryEntry> out;
+  out.reserve(children->size());
+  for (const Child& child : *children) {
+    FileKind kind = FileKind::regular;
+    if ((child.attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      kind = FileKind::link;
+    } else if ((child.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      kind = FileKind::directory;
+    }
+    out.push_back({windows::narrow(child.name), kind});
+  }
+  return out;
+}
+
+Status Directory::remove_tree(const std::string& name) const {
+  return with_removal_retries([&] { return remove_at(NativeDirectory::handle(*this), windows::wide(name), 0); });
+}
+
+Result<std::optional<File>> Directory::try_lock(const std::string& lock_name) const {
+  // Nobody else may open it while we hold it (no sharing), and it goes with
+  // the last handle, however the process ends.
+  Opened made = open_relative(NativeDirectory::handle(*this), windows::wide(lock_name),
+                              GENERIC_READ | GENERIC_WRITE | DELETE, 0, FILE_OPEN_IF,
+                              FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, nullptr, FILE_ATTRIBUTE_HIDDEN);
+  if (made.handle) return std::optional<File>(windows::adopt_file(made.handle.release()));
+  constexpr NTSTATUS kStatusSharingViolation = static_cast<NTSTATUS>(0xC0000043);
+  if (made.status == kStatusSharingViolation) return std::optional<File>();
+  return status_error(made.status);
+}
+
+Status remove_held_tree(Directory directory) {
+  if (Status s = with_removal_retries([&] { return directory.remove_contents(); }); !s) return s;
+  // Through the handle: whatever is at its name now, this directory goes.
+  return with_removal_retries([&]() -> Status {
+    if (!delete_by_handle(NativeDirectory::handle(directory))) return last_error();
+    return {};
+  });
 }
 
 Status Directory::move_file(const std::string& name, const Directory& to, const std::string& to_name) const {
@@ -577,6 +669,11 @@ Status Directory::replace_contents(const std::string& name, std::string_view dat
   return rename_into_place(file, dir, windows::wide(name), status, REPLACE_RETRY_WINDOW);
 }
 
+Status Directory::publish_contents(const std::string& name, std::string_view data) const {
+  // No unnamed files here: a new file under a fresh name, renamed over it.
+  return replace_contents(name, data);
+}
+
 Status Directory::remove_contents() const {
   Result<std::vector<Child>> children = list_children(NativeDirectory::handle(*this));
   if (!children) return children.error();
@@ -597,20 +694,20 @@ bool is_out_of_space_error(const Error& error) {
          error.os_code == 1295;  // ERROR_DISK_QUOTA_EXCEEDED
 }
 
-void remove_tree(const std::string& path) {
-  // A failure (a file held open for a moment, a passing I/O error) often
-  // clears soon: the tree gets a few more tries before it is given up on.
-  for (int attempt = 0; attempt < 3; ++attempt) {
+Status remove_tree(const std::string& path) {
+  return with_removal_retries([&]() -> Status {
     auto parent = open_parent(path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE);
-    if (!parent) return;
+    if (!parent) return is_missing_error(parent.error()) ? Status{} : Status(parent.error());
     // What the parent's listing says of the name: the only place Wine shows
     // a link to a directory.
     const DWORD listed = GetFileAttributesW(windows::file_path(path).c_str());
-    if (listed == INVALID_FILE_ATTRIBUTES) return;
-    if ((listed & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) return;  // a plain file: left
-    if (remove_at(parent->first.get(), parent->second, listed)) return;
-    Sleep(20);
-  }
+    if (listed == INVALID_FILE_ATTRIBUTES) {
+      const Error e = last_error();
+      return is_missing_error(e) ? Status{} : Status(e);
+    }
+    if ((listed & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) return {};  // a plain file: left
+    return remove_at(parent->first.get(), parent->second, listed);
+  });
 }
 
 bool process_is_elevated() {

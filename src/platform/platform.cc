@@ -1,7 +1,11 @@
 // The parts of platform.h that are the same on every family, built on the
 // primitives each family file provides.
+#include <chrono>
+#include <thread>
+
 #include "common/path.h"
 #include "platform/platform.h"
+#include "platform/removal.h"
 
 namespace quarry::platform {
 namespace {
@@ -17,6 +21,16 @@ Result<std::pair<Directory, std::string>> open_parent(const std::string& path) {
 
 }  // namespace
 
+Status with_removal_retries(const std::function<Status()>& removal) {
+  Status status;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    status = removal();
+    if (status) return status;
+  }
+  return status;
+}
+
 bool start_through_desktop_shell(bool this_process_elevated, std::optional<bool> shell_elevated) {
   return this_process_elevated && shell_elevated.has_value() && !*shell_elevated;
 }
@@ -25,6 +39,12 @@ Status replace_file_contents(const std::string& path, std::string_view data) {
   auto parent = open_parent(path);
   if (!parent) return parent.error();
   return parent->first.replace_contents(parent->second, data);
+}
+
+Status publish_file_contents(const std::string& path, std::string_view data) {
+  auto parent = open_parent(path);
+  if (!parent) return parent.error();
+  return parent->first.publish_contents(parent->second, data);
 }
 
 Status copy_file(const std::string& source, const std::string& destination) {

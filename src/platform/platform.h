@@ -167,6 +167,15 @@ Status write_file(const std::string& path, std::string_view data);
 // never written through, and readers see the old or the new contents.
 Status replace_file_contents(const std::string& path, std::string_view data);
 
+// Puts a file holding `data` at `path` in place of whatever is there (a
+// link there is replaced, never written through), so that no kill, at any
+// point, leaves a file of another name behind: POSIX writes an unnamed file
+// (O_TMPFILE) and links it at the name once the old one is gone, so a
+// reader may for a moment find none; Windows, and a POSIX file system
+// without unnamed files, do as replace_file_contents(). For files nobody
+// reads while we write them (the failure logs).
+Status publish_file_contents(const std::string& path, std::string_view data);
+
 // Copies one file over `destination` through a new file beside it and a
 // rename (so that even a running executable is replaced, and a link at
 // `destination` is replaced rather than written through).
@@ -255,6 +264,9 @@ class Directory {
   // without delete sharing) is retried for REPLACE_RETRY_WINDOW; when it
   // still fails, the new file is removed.
   Status replace_contents(const std::string& name, std::string_view data) const;
+
+  // publish_file_contents() of the name `name` directly in this directory.
+  Status publish_contents(const std::string& name, std::string_view data) const;
 
   // Removes everything inside this directory (never following a link); the
   // directory itself stays.

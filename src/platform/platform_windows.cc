@@ -25,6 +25,7 @@ struct NativeFile {
 namespace windows {
 
 File adopt_file(HANDLE h) { return NativeFile::adopt(h); }
+HANDLE file_handle(const File& file) { return NativeFile::handle(file); }
 
 std::wstring wide(std::string_view utf8) {
   const std::u16string u = utf8_to_utf16(utf8);
@@ -334,9 +335,26 @@ Status File::write_all(std::string_view data) {
 }
 
 bool File::try_lock() {
-  OVERLAPPED whole{};
-  return LockFileEx(NativeFile::handle(*this), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
-                    MAXDWORD, &whole) != 0;
+  // An exclusive lock "denies all other processes both read and write
+  // access to the specified region", and outlives a killed process for a
+  // while: on one byte far past any end a file of ours reaches, it stands
+  // in nobody's way of reading the file. Locking past the end is allowed.
+  OVERLAPPED far{};
+  far.OffsetHigh = 0x40000000;  // 2^62
+  return LockFileEx(NativeFile::handle(*this), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &far) !=
+         0;
+}
+
+Result<File::Identity> File::identity() {
+  const HANDLE h = NativeFile::handle(*this);
+  Identity identity;
+  // Pipes, consoles and other devices are no files of ours.
+  if (GetFileType(h) != FILE_TYPE_DISK) return identity;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return last_error();
+  identity.kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::directory : FileKind::regular;
+  identity.links = info.nNumberOfLinks;
+  return identity;
 }
 
 Result<std::uint64_t> File::size() {

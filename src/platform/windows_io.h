@@ -29,6 +29,8 @@ std::string narrow(std::wstring_view text);
 Error last_error();
 
 File adopt_file(HANDLE h);
+// The handle a File holds (still owned by it).
+HANDLE file_handle(const File& file);
 
 // Owner of a bare HANDLE.
 class UniqueHandle {

@@ -19,8 +19,10 @@ After each run it checks:
 The kill sweep (--scenario kill) ends the updater with SIGKILL at its N-th
 file system call instead, N = 1, 2, ... until an update completes; after
 each kill the updater runs again (with an archive that fails after the
-recovery) and the installation must be the old or the new one, whole, with
-nothing of either run left in it or in the temporary directory.
+recovery), killed at its own N-th file call as well, and once more without
+a kill; the installation must then be the old or the new one, whole, with
+nothing of any run left in it or in the temporary directory but the
+failure log.
 Prints a table of failure points tried per family and their outcomes.
 """
 import argparse
@@ -224,10 +226,17 @@ def run_killed_update(binary, env, work):
         check_temp(tmp)
         check_whole(target, old, new, p.returncode)
         return p.returncode, ""
-    # The next run: it undoes what the killed one left, then fails on its
-    # own damaged archive, so what stays is what the recovery made.
+    # The next run recovers what the killed one left, and is killed at its
+    # own N-th file call too (while it has that many before it ends): a
+    # recovery cut short must leave what the run after it can finish.
     damaged = os.path.join(work, "damaged.zip")
     write_archive(damaged, {"README": b"damaged data"}, damaged=True)
+    recovering = subprocess.run([binary, "--quarry-update", "--archive", damaged, "--target", target],
+                                env=env, capture_output=True, text=True, timeout=60)
+    if recovering.returncode not in (-9, 1):
+        raise Failure(f"the recovering run ended with {recovering.returncode}: {recovering.stderr[-300:]!r}")
+    # The last run: it undoes what is left, then fails on its own damaged
+    # archive, so what stays is what the recovery made.
     clean = {k: v for k, v in env.items() if not k.startswith("QUARRY_FAULT") and k != "LD_PRELOAD"}
     again = subprocess.run([binary, "--quarry-update", "--archive", damaged, "--target", target],
                            env=clean, capture_output=True, text=True, timeout=60)
