@@ -53,6 +53,7 @@ set(QUARRY_TESTS
   src/updater/entry_name_test.cc
   src/updater/stage_archive_test.cc
   src/updater/install_test.cc
+  src/updater/untrusted_paths_test.cc
   src/updater/install_record_test.cc
   src/updater/wait_for_client_test.cc
   src/supervisor/startup_log_buffer_test.cc

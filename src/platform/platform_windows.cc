@@ -339,9 +339,9 @@ bool File::try_lock() {
   // access to the specified region", and outlives a killed process for a
   // while: on one byte far past any end a file of ours reaches, it stands
   // in nobody's way of reading the file. Locking past the end is allowed.
-  OVERLAPPED far{};
-  far.OffsetHigh = 0x40000000;  // 2^62
-  return LockFileEx(NativeFile::handle(*this), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &far) !=
+  OVERLAPPED beyond{};
+  beyond.OffsetHigh = 0x40000000;  // 2^62
+  return LockFileEx(NativeFile::handle(*this), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &beyond) !=
          0;
 }
 

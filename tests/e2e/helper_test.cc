@@ -11,6 +11,12 @@
 #include "support/terminate_process.h"
 #include "support/test_support.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace quarry {
 namespace {
 
@@ -64,6 +70,46 @@ TEST(HelperTest, WholeCycleOverTheControlApi) {
   EXPECT_EQ(helper.wait_exit(std::chrono::seconds(10)), 0);
   EXPECT_TRUE(test::list_tree(tmp.path()).empty());
 }
+
+#ifndef _WIN32
+// The client names the log file; a FIFO there (with or without a reader)
+// or a file with another name elsewhere is never opened for writing: the
+// start fails with its message at once, and the helper goes on serving.
+TEST(HelperTest, LogFileThatIsNoFileOfItsOwnFailsTheStartOnly) {
+  TempDir tmp, work, elsewhere;
+  const std::uint16_t port = test::free_port();
+  Helper helper({"--port", std::to_string(port), "--token", "t0ken"}, tmp.path());
+  ASSERT_TRUE(wait_ready(port));
+  const std::string config = work / "config.txt";
+  test::write_test_file(config, "out hello\nwait\n");
+  test::write_test_file(elsewhere / "kept.txt", "precious");
+  const std::string fifo = work / "fifo.log", linked = work / "linked.log";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(::link((elsewhere / "kept.txt").c_str(), linked.c_str()), 0);
+  // A reader that never reads: opening for writing then succeeds at once.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {{fifo, "The log file is not a regular file: " + fifo},
+               {linked, "The log file has other hard links: " + linked}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const test::HttpAnswer started =
+        http_request(port, "POST", "/start", kAuth, test::start_body(config, work.path(), c.path));
+    EXPECT_EQ(started.body, "{\"success\":false,\"error\":\"" + json_escape(c.error) + "\"}");
+    EXPECT_EQ(http_request(port, "GET", "/ping", kAuth).body, "t0ken");
+  }
+  ::close(reader);
+  // Without a reader the open fails at once with the system's text.
+  const test::HttpAnswer unread = http_request(port, "POST", "/start", kAuth, test::start_body(config, work.path(), fifo));
+  EXPECT_EQ(unread.body, R"x({"success":false,"error":"No such device or address (os error 6)"})x");
+  EXPECT_EQ(read_test_file(elsewhere / "kept.txt"), "precious");
+  EXPECT_EQ(http_request(port, "GET", "/shutdown", kAuth).body, R"({"success":true})");
+  EXPECT_EQ(helper.wait_exit(std::chrono::seconds(20)), 0);
+}
+#endif
 
 TEST(HelperTest, WithoutSettingsEndsAtOnceWritingNothing) {
   TempDir tmp;

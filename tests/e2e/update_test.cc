@@ -5,9 +5,14 @@
 
 #include "common/path.h"
 #include "platform/platform.h"
+#include "support/planted_link.h"
 #include "support/small_tmpfs.h"
 #include "support/test_support.h"
 #include "support/zip_builder.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace quarry {
 namespace {
@@ -185,6 +190,127 @@ TEST_F(UpdateTest, TooLittleFreeSpaceIsReportedBeforeAnythingIsTouched) {
     EXPECT_EQ(list_tree(target), before);
     EXPECT_EQ(read_test_file(join_path(target, "quarry.exe")), "old program");
     EXPECT_EQ(list_tree(temp), (std::vector<std::string>{"quarry-helper-update-error.log"}));
+  }
+}
+
+// Bytes are not all a volume runs out of: 200 empty files fit in any free
+// space, not in a file system that has 100 more files left.
+TEST_F(UpdateTest, TooFewFreeInodesAreReportedBeforeAnythingIsTouched) {
+  test::SmallTmpfs disk(4096, 100);
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+  std::vector<ZipTestEntry> entries;
+  for (int i = 0; i < 200; ++i) entries.push_back({"data/" + std::to_string(i) + ".txt", ""});
+  write_test_file(archive_, build_zip(entries));
+  write_test_file(disk / "install/quarry.exe", "old program");
+  const std::string target = disk / "install";
+  const test::RunResult r = test::run_program(test::built_program("quarry-helper"),
+                                              {"--quarry-update", "--archive", archive_, "--target", target},
+                                              tmp_.path());
+  EXPECT_EQ(r.exit_code, 1);
+  // The archive's 200 files and their directory, and the backup directory
+  // with its record.
+  const std::string prefix = "Not enough free space on " + disk.path() + ": the update needs 203 inodes and ";
+  EXPECT_EQ(log().rfind(prefix, 0), 0u) << log();
+  EXPECT_NE(log().find(" inodes are free."), std::string::npos) << log();
+  EXPECT_EQ(list_tree(target), (std::vector<std::string>{"quarry.exe"}));
+}
+
+#ifndef _WIN32
+// An elevated updater installs nothing that other users may write, whatever
+// the archive asks for and whatever umask it was started with.
+TEST_F(UpdateTest, ElevatedUpdateInstallsNothingWritableByOthers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ZipTestEntry open_to_all{"tool", "#!/bin/sh\n"};
+  open_to_all.unix_mode = 0777;
+  ZipTestEntry group_writable{"data.txt", "d"};
+  group_writable.unix_mode = 0664;
+  const mode_t before = ::umask(0);
+  const test::RunResult r = update_with(build_zip({open_to_all, group_writable}));
+  ::umask(before);
+  ASSERT_EQ(r.exit_code, 0) << log();
+  struct stat st {};
+  ASSERT_EQ(::stat((target_ / "tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  ASSERT_EQ(::stat((target_ / "data.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+#endif
+
+// One updater per installation: a second one waits for the lock within its
+// wait time, then fails with its message and touches nothing.
+TEST_F(UpdateTest, ASecondUpdaterWaitsForTheInstallationLockThenFails) {
+  Result<platform::Directory> held = platform::Directory::open(target_.path());
+  ASSERT_TRUE(held);
+  Result<std::optional<platform::File>> lock = held->try_lock(".quarry-update-backup-lock");
+  ASSERT_TRUE(lock && *lock);
+  const test::RunResult r = update_with(build_zip({{"quarry.exe", "new program"}}), {"--wait-seconds", "1"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(log(), "Another update of '" + target_.path() + "' is still running.");
+  EXPECT_EQ(list_tree(target_.path()), (std::vector<std::string>{"quarry.exe", "user.cfg"}));
+  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "old program");
+  lock->reset();
+  EXPECT_EQ(update({"--archive", archive_, "--target", target_.path()}).exit_code, 0) << log();
+  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "new program");
+}
+
+// Two updaters started at once on one installation: the second waits for
+// the first; at the end one version is there whole, nothing lost, nothing
+// of either run left.
+TEST_F(UpdateTest, TwoUpdatersAtOnceLeaveOneVersionWhole) {
+  const auto version = [](const std::string& tag, bool damaged_late) {
+    std::vector<ZipTestEntry> entries{{"quarry.exe", "program " + tag}};
+    for (int i = 0; i < 150; ++i) entries.push_back({"data/" + std::to_string(i) + ".txt", tag + noise(2000)});
+    entries.push_back({"last-" + tag + ".txt", tag});
+    if (damaged_late) entries.back().crc = 0x12345678;
+    return entries;
+  };
+  // What an installation holds after `archives` went over the old one, in
+  // that order (an update replaces and adds, never removes).
+  const auto expected = [](std::initializer_list<std::vector<ZipTestEntry>> archives) {
+    std::map<std::string, std::string> tree{{"quarry.exe", "old program"}, {"user.cfg", "kept"}};
+    for (const std::vector<ZipTestEntry>& entries : archives) {
+      for (const ZipTestEntry& e : entries) {
+        tree[e.name] = e.data;
+        if (e.name.find('/') != std::string::npos) tree[e.name.substr(0, e.name.find('/') + 1)] = "";
+      }
+    }
+    return tree;
+  };
+  const struct {
+    const char* name;
+    bool second_damaged;
+  } cases[] = {{"both good", false}, {"the second fails late", true}};
+  for (const auto& c : cases) {
+    for (int round = 0; round < 4; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+      ASSERT_TRUE(platform::remove_tree(target_.path()));
+      write_test_file(target_ / "quarry.exe", "old program");
+      write_test_file(target_ / "user.cfg", "kept");
+      const std::vector<ZipTestEntry> a = version("A", false), b = version("B", c.second_damaged);
+      write_test_file(downloads_ / "a.zip", build_zip(a));
+      write_test_file(downloads_ / "b.zip", build_zip(b));
+      std::vector<platform::ChildProcess> runs;
+      for (const char* zip : {"a.zip", "b.zip"}) {
+        Result<platform::ChildProcess> run = test::start_program(
+            test::built_program("quarry-helper"),
+            {"--quarry-update", "--archive", downloads_ / zip, "--target", target_.path()}, tmp_.path());
+        ASSERT_TRUE(run);
+        runs.push_back(std::move(*run));
+      }
+      Result<int> first = runs[0].wait(), second = runs[1].wait();
+      ASSERT_TRUE(first && second);
+      EXPECT_EQ(*first, 0) << log();
+      const std::map<std::string, std::string> now = test::snapshot(target_.path());
+      if (c.second_damaged) {
+        EXPECT_EQ(*second, 1);
+        EXPECT_TRUE(now == expected({a})) << list_tree(target_.path()).size();
+      } else {
+        EXPECT_EQ(*second, 0) << log();
+        EXPECT_TRUE(now == expected({a, b}) || now == expected({b, a})) << list_tree(target_.path()).size();
+      }
+      const std::vector<std::string> left = temp_contents();
+      EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"quarry-helper-update-error.log"});
+    }
   }
 }
 

@@ -12,7 +12,8 @@ namespace quarry::test {
 
 class SmallTmpfs {
  public:
-  explicit SmallTmpfs(std::size_t size_kib);
+  // `inodes`: how many files and directories it holds (0: tmpfs's default).
+  explicit SmallTmpfs(std::size_t size_kib, std::size_t inodes = 0);
   ~SmallTmpfs();
   SmallTmpfs(const SmallTmpfs&) = delete;
   SmallTmpfs& operator=(const SmallTmpfs&) = delete;
