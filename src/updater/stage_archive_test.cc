@@ -27,7 +27,12 @@ class StageArchiveTest : public ::testing::Test {
   // parent of its own, so anything written beside it shows up.
   StageOutcome stage(const std::string& zip) {
     test::write_test_file(archive_, zip);
-    return stage_archive(archive_, staging_);
+    StageOutcome out = stage_archive(archive_, staging_);
+    // Let go, so that the tests can look at it by its path (held, it is
+    // open to nobody who would not share deleting it, on Windows).
+    created_ = out.staging.is_open();
+    out.staging = platform::Directory();
+    return out;
   }
   std::vector<std::string> staged() { return list_tree(staging_); }
   std::vector<std::string> beside() { return list_tree(parent_.path()); }
@@ -36,6 +41,7 @@ class StageArchiveTest : public ::testing::Test {
   TempDir other_;
   std::string archive_ = other_ / "portable.zip";
   std::string staging_ = parent_ / "quarry-update-stage-42";
+  bool created_ = false;
 };
 
 TEST_F(StageArchiveTest, ExtractsFilesAndDirectories) {
@@ -44,7 +50,7 @@ TEST_F(StageArchiveTest, ExtractsFilesAndDirectories) {
                                             {"app/lib/deep/y.dll", std::string(50000, 'y')},
                                             {"app/empty/", ""}}));
   ASSERT_TRUE(out.status) << out.status.error().message;
-  EXPECT_TRUE(out.staging.is_open());
+  EXPECT_TRUE(created_);
   EXPECT_EQ(staged(), (std::vector<std::string>{"app/", "app/empty/", "app/lib/", "app/lib/deep/",
                                                 "app/lib/deep/y.dll", "app/x.exe"}));
   EXPECT_EQ(test::read_test_file(staging_ + kPathSeparator + "app" + kPathSeparator + "x.exe"), "binary");
@@ -78,7 +84,7 @@ TEST_F(StageArchiveTest, Cp437NamesAreDecoded) {
 
 TEST_F(StageArchiveTest, EncryptedEntryFailsEvenWhenItsNameIsSkipped) {
   const StageOutcome out = stage(build_zip({{"fine.txt", "x"}, {"../hidden", "xxxxxxxxxxxxdata", 0, 0x0001}}));
-  EXPECT_TRUE(out.staging.is_open());
+  EXPECT_TRUE(created_);
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message, "unsupported Zip archive: Password required to decrypt file");
 }

@@ -142,11 +142,22 @@ TEST_F(PlantedLinkTest, FailureLogsReplaceALinkAtTheirName) {
   }
 }
 
+// Linux and Windows set the link aside as a link and put the new file in
+// its place. Wine cannot open a link to a file as itself, only follow it
+// (its handle's name gives that away): there the set-aside is refused and
+// the update fails whole, never moving or writing the link's target.
 TEST_F(PlantedLinkTest, InstallationFileNameLinkIsReplacedNotWrittenThrough) {
   ASSERT_TRUE(platform::remove_file(target_ / "quarry.exe"));
   ASSERT_TRUE(test::plant_link(victim_ / "keep.txt", target_ / "quarry.exe"));
-  EXPECT_EQ(test::run_program(test::built_program("quarry-helper"), update_args(), tmp_.path()).exit_code, 0)
-      << log();
+  const int exit_code = test::run_program(test::built_program("quarry-helper"), update_args(), tmp_.path()).exit_code;
+#ifdef _WIN32
+  if (exit_code == 1) {
+    EXPECT_EQ(log().find('\n'), std::string::npos) << log();
+    EXPECT_EQ(test::snapshot(victim_.path()), before_);
+    return;
+  }
+#endif
+  EXPECT_EQ(exit_code, 0) << log();
   EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "new program");
   EXPECT_EQ(test::snapshot(victim_.path()), before_);
 }

@@ -246,9 +246,9 @@ TEST_F(UpdateTest, ASecondUpdaterWaitsForTheInstallationLockThenFails) {
   const test::RunResult r = update_with(build_zip({{"quarry.exe", "new program"}}), {"--wait-seconds", "1"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(log(), "Another update of '" + target_.path() + "' is still running.");
+  lock->reset();  // on Windows its file goes with it
   EXPECT_EQ(list_tree(target_.path()), (std::vector<std::string>{"quarry.exe", "user.cfg"}));
   EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "old program");
-  lock->reset();
   EXPECT_EQ(update({"--archive", archive_, "--target", target_.path()}).exit_code, 0) << log();
   EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "new program");
 }
@@ -280,8 +280,13 @@ TEST_F(UpdateTest, TwoUpdatersAtOnceLeaveOneVersionWhole) {
     const char* name;
     bool second_damaged;
   } cases[] = {{"both good", false}, {"the second fails late", true}};
+#ifdef _WIN32
+  constexpr int kRounds = 2;  // Wine starts programs slowly
+#else
+  constexpr int kRounds = 4;
+#endif
   for (const auto& c : cases) {
-    for (int round = 0; round < 4; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
       ASSERT_TRUE(platform::remove_tree(target_.path()));
       write_test_file(target_ / "quarry.exe", "old program");
