@@ -6,10 +6,10 @@
 // files installed.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 
 #include "common/path.h"
+#include "common/text.h"
 #include "platform/platform.h"
 #include "support/planted_link.h"
 #include "support/test_support.h"
@@ -19,7 +19,9 @@
 #include "updater/install_transaction.h"
 #include "updater/stage_archive.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -62,37 +64,46 @@ class StagingSwapTest : public ::testing::Test {
       Result<platform::Directory> source = pick_install_source(staged.staging);
       status = source ? install_tree(*source, *transaction) : Status(source.error());
     }
-    EXPECT_TRUE(platform::remove_held_tree(std::move(staged.staging)));
+    removed_ = platform::remove_held_tree(std::move(staged.staging));
     return finish_install(status, *transaction);
   }
 
   // Renames the staging directory aside, as another program of the user
-  // can in its own temporary directory; false where the system refuses
-  // (Windows: the updater holds it open without delete sharing).
+  // can in its own temporary directory; false where the system refuses:
+  // Windows does, as long as the updater holds it open without delete
+  // sharing.
   bool move_aside(const std::string& staging) {
-    std::error_code error;
-    std::filesystem::rename(staging, aside_, error);
-    return !error;
+#ifdef _WIN32
+    const std::u16string from = utf8_to_utf16(staging), to = utf8_to_utf16(aside_);
+    return MoveFileExW(reinterpret_cast<const wchar_t*>(from.c_str()), reinterpret_cast<const wchar_t*>(to.c_str()),
+                       0) != 0;
+#else
+    return ::rename(staging.c_str(), aside_.c_str()) == 0;
+#endif
   }
 
   TempDir tmp_, target_, downloads_, stranger_;
   std::string staging_ = tmp_ / "quarry-update-stage-4242";
   std::string aside_ = tmp_ / "moved-aside";
   std::map<std::string, std::string> old_;
+  Status removed_;
 };
 
 TEST_F(StagingSwapTest, WhatIsPutAtTheStagingPathIsNeverInstalled) {
   const struct {
     const char* name;
     std::function<void(StagingSwapTest&, const std::string&)> replace;
+    bool replace_is_link;
   } cases[] = {
       {"a plain directory of a stranger's",
        [](StagingSwapTest&, const std::string& staging) {
          write_test_file(join_path(staging, "app/quarry.exe"), "a stranger's program");
          write_test_file(join_path(staging, "app/extra.dll"), "a stranger's library");
-       }},
+       },
+       false},
       {"a link to a directory only root may read",
-       [](StagingSwapTest& t, const std::string& staging) { (void)test::plant_link(t.stranger_.path(), staging); }},
+       [](StagingSwapTest& t, const std::string& staging) { (void)test::plant_link(t.stranger_.path(), staging); },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +119,11 @@ TEST_F(StagingSwapTest, WhatIsPutAtTheStagingPathIsNeverInstalled) {
     EXPECT_EQ(read_test_file(target_ / "data/rules.db"), "new rules");
     EXPECT_EQ(test::list_tree(target_.path()), (std::vector<std::string>{"data/", "data/rules.db", "quarry.exe"}));
     EXPECT_EQ(read_test_file(stranger_ / "secret.txt"), "only root may read this");
-    if (swapped) test::remove_planted_link(staging_);
+#ifdef _WIN32
+    EXPECT_FALSE(swapped);  // a held directory is not renamed away
+#endif
+    EXPECT_TRUE(removed_) << removed_.error().message;
+    if (swapped && c.replace_is_link) test::remove_planted_link(staging_);
     (void)platform::remove_tree(staging_);
     write_test_file(target_ / "quarry.exe", "old program");
     write_test_file(target_ / "data/rules.db", "old rules");
