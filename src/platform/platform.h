@@ -198,7 +198,8 @@ Result<VolumeSpace> volume_space(const std::string& path);
 bool is_missing_error(const Error& error);
 // True for a link refused on the way (ELOOP; Windows 681).
 bool is_link_refused_error(const Error& error);
-// True for a directory that still holds something (ENOTEMPTY; Windows 145).
+// True for a directory that still holds something (ENOTEMPTY, or EEXIST,
+// which POSIX lets rmdir give for it; Windows 145).
 bool is_not_empty_error(const Error& error);
 
 // True for a failure for lack of space or quota (ENOSPC, EDQUOT; Windows

@@ -246,5 +246,51 @@ TEST(RecoveryTest, HostileBackupEntriesFailWithAMessageOrGo) {
 }
 #endif
 
+// A record another process holds locked is a running updater's (one that
+// takes no installation lock): left alone, whatever it says; once its
+// updater is gone, the next recovery undoes it.
+TEST(RecoveryTest, ARecordLockedByARunningUpdaterIsLeftAlone) {
+  TempDir installation, tmp;
+  write_test_file(installation / "quarry.exe", "new program, being installed");
+  const std::string backup = installation / ".quarry-update-backup-999999";
+  write_test_file(join_path(backup, "record"),
+                  record_header(999999) + record_line({RecordedChange::Kind::placed_file, "quarry.exe", ""}));
+  Result<platform::Directory> held_backup = platform::Directory::open(backup);
+  ASSERT_TRUE(held_backup);
+  Result<platform::File> record = held_backup->open_file("record");
+  ASSERT_TRUE(record);
+  ASSERT_TRUE(record->try_lock());
+  Result<platform::Directory> held = platform::Directory::open(installation.path());
+  ASSERT_TRUE(held);
+  const auto recover = [&] {
+    return recover_interrupted_updates(*held, tmp.path(), std::chrono::milliseconds(100),
+                                       std::chrono::milliseconds(10));
+  };
+  ASSERT_TRUE(recover());
+  EXPECT_EQ(read_test_file(installation / "quarry.exe"), "new program, being installed");
+  EXPECT_TRUE(test::exists(join_path(backup, "record")));
+  record->close();
+  *held_backup = platform::Directory();
+  ASSERT_TRUE(recover());
+  EXPECT_EQ(test::list_tree(installation.path()), std::vector<std::string>{});
+}
+
+// A directory an interrupted update made stays when it now holds another
+// program's files; the rest of the undo goes on.
+TEST(RecoveryTest, ADirectoryItMadeThatNowHoldsOthersFilesStays) {
+  TempDir installation, tmp;
+  write_test_file(installation / "plugins/mine.txt", "the user's");
+  write_test_file(installation / "quarry.exe", "new program");
+  write_test_file(join_path(installation / ".quarry-update-backup-999999", "record"),
+                  record_header(999999) + record_line({RecordedChange::Kind::created_directory, "plugins", ""}) +
+                      record_line({RecordedChange::Kind::placed_file, "quarry.exe", ""}));
+  Result<platform::Directory> held = platform::Directory::open(installation.path());
+  ASSERT_TRUE(held);
+  const Status status = recover_interrupted_updates(*held, tmp.path(), std::chrono::milliseconds(100),
+                                                    std::chrono::milliseconds(10));
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(test::list_tree(installation.path()), (std::vector<std::string>{"plugins/", "plugins/mine.txt"}));
+}
+
 }  // namespace
 }  // namespace quarry::updater

@@ -193,6 +193,25 @@ TEST_F(UpdateTest, TooLittleFreeSpaceIsReportedBeforeAnythingIsTouched) {
   }
 }
 
+// Staging and installation on one volume: the archive's files take room
+// twice there (staged, then installed beside the old files set aside).
+TEST_F(UpdateTest, OneVolumeForStagingAndInstallationNeedsRoomTwice) {
+  test::SmallTmpfs disk(3072);
+  if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
+  write_test_file(archive_, build_zip({{"quarry.exe", "new program"}, {"big.bin", noise(2 << 20), 0}}));
+  write_test_file(disk / "install/quarry.exe", "old program");
+  ASSERT_TRUE(platform::create_directories(disk / "tmp"));
+  const std::string target = disk / "install";
+  const test::RunResult r = test::run_program(test::built_program("quarry-helper"),
+                                              {"--quarry-update", "--archive", archive_, "--target", target},
+                                              disk / "tmp");
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string message = read_test_file(disk / "tmp/quarry-helper-update-error.log");
+  const std::string prefix = "Not enough free space on " + disk.path() + ": the update needs 4202496 bytes and ";
+  EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+  EXPECT_EQ(list_tree(target), (std::vector<std::string>{"quarry.exe"}));
+}
+
 // Bytes are not all a volume runs out of: 200 empty files fit in any free
 // space, not in a file system that has 100 more files left.
 TEST_F(UpdateTest, TooFewFreeInodesAreReportedBeforeAnythingIsTouched) {
