@@ -68,15 +68,22 @@ struct Copy {
   }
 
   // The subdirectory `name` of `into`, made (and recorded) when missing.
+  // A failure names the directory: "Failed to create the directory '<path>':
+  // <error>".
   Result<platform::Directory> directory(const platform::Directory& into, const std::string& relative) {
     const std::string name = file_name(relative);
+    const auto failed = [&](const Error& error) {
+      return make_error("Failed to create the directory '" + join_path(into.path(), name) + "': " + error.message);
+    };
     if (into.kind(name) == platform::FileKind::missing) {
-      if (Status s = transaction.record({Kind::created_directory, relative}); !s) return s.error();
+      if (Status s = transaction.record({Kind::created_directory, relative}); !s) return failed(s.error());
       Result<platform::Directory> made = into.create_directory(name);
       if (made) return made;
     }
     // There already (or made meanwhile): a link or a file there refuses.
-    return into.create_directories(name);
+    Result<platform::Directory> opened = into.create_directories(name);
+    if (!opened) return failed(opened.error());
+    return opened;
   }
 
   // Copies the children of the held `source` into the held directory
@@ -91,7 +98,9 @@ struct Copy {
       switch (child.kind) {
         case platform::FileKind::directory: {
           Result<platform::Directory> from = source.open_directory(child.name);
-          if (!from) return from.error();
+          if (!from) {
+            return make_error("Failed to open '" + join_path(source.path(), child.name) + "': " + from.error().message);
+          }
           Result<platform::Directory> sub = directory(into, path);
           if (!sub) return sub.error();
           if (Status s = children(*from, *sub, path); !s) return s;

@@ -84,8 +84,11 @@ Result<InstallTransaction> InstallTransaction::begin(const platform::Directory& 
   for (int n = 2; installation.kind(name) != platform::FileKind::missing; ++n) {
     name = std::string(BACKUP_DIRECTORY_PREFIX) + std::to_string(process_id) + "-" + std::to_string(n);
   }
+  const auto failed = [&](const std::string& path, const Error& error) {
+    return make_error("Failed to create '" + join_path(installation.path(), path) + "': " + error.message);
+  };
   Result<platform::Directory> backup = installation.create_directory(name, /*hidden=*/true);
-  if (!backup) return backup.error();
+  if (!backup) return failed(name, backup.error());
   InstallTransaction t;
   t.installation_ = &installation;
   t.backup_ = std::move(*backup);
@@ -102,7 +105,7 @@ Result<InstallTransaction> InstallTransaction::begin(const platform::Directory& 
     t.record_.close();
     t.backup_ = platform::Directory();
     (void)installation.remove_tree(name);
-    return status.error();
+    return failed(join_path(name, kRecordName), status.error());
   }
   return t;
 }

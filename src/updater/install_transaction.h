@@ -39,7 +39,8 @@ class InstallTransaction {
  public:
   // Creates the backup directory (hidden, ".quarry-update-backup-<pid>")
   // and its record in the held installation, and locks the record for as
-  // long as this process lives.
+  // long as this process lives. Fails with "Failed to create '<path>':
+  // <error>".
   static Result<InstallTransaction> begin(const platform::Directory& installation, std::uint32_t process_id);
 
   InstallTransaction(InstallTransaction&&) noexcept = default;

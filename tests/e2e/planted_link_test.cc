@@ -168,7 +168,8 @@ TEST_F(PlantedLinkTest, InstallationFileNameLinkIsReplacedNotWrittenThrough) {
 TEST_F(PlantedLinkTest, InstallationDirectoryLinkIsRefused) {
   ASSERT_TRUE(test::plant_link(victim_.path(), target_ / "data"));
   EXPECT_EQ(test::run_program(test::built_program("quarry-helper"), update_args(), tmp_.path()).exit_code, 1);
-  EXPECT_EQ(log(), "Too many levels of symbolic links (os error 40)");
+  EXPECT_EQ(log(), "Failed to create the directory '" + target_ / "data" +
+                       "': Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(test::snapshot(victim_.path()), before_);
   expect_no_staging_left();
 }
