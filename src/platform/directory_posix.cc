@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/path.h"
+#include "common/retry.h"
 #include "platform/platform.h"
 #include "platform/posix_io.h"
 #include "platform/removal.h"
@@ -260,13 +261,11 @@ Result<std::pair<int, std::string>> create_temporary(int dir, mode_t mode) {
 // Renames the finished temporary `temp` over `name`, or removes it.
 Status rename_into_place(int dir, const std::string& temp, const std::string& name, Status status,
                          std::chrono::milliseconds retry_window = std::chrono::milliseconds(0)) {
-  const auto deadline = std::chrono::steady_clock::now() + retry_window;
-  while (status && ::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) {
-    status = last_error();
-    if (is_retryable_copy_error(status.error()) && std::chrono::steady_clock::now() < deadline) {
-      status = {};
-      std::this_thread::sleep_for(REPLACE_RETRY_DELAY);
-    }
+  if (status) {
+    status = retry_for(retry_window, REPLACE_RETRY_DELAY, is_retryable_copy_error, [&]() -> Status {
+      if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return last_error();
+      return {};
+    });
   }
   if (!status) ::unlinkat(dir, temp.c_str(), 0);
   return status;

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/path.h"
+#include "common/retry.h"
 #include "platform/platform.h"
 
 namespace quarry::updater {
@@ -24,43 +25,36 @@ struct Copy {
     const auto failed = [&](const Error& error) {
       return make_error("Failed to copy '" + source + "' to '" + destination + "': " + error.message);
     };
+    // One window for the file, counted from its first attempt.
     const auto deadline = std::chrono::steady_clock::now() + policy.retry_window;
-    const auto retry = [&](const Status& status) {
-      if (!platform::is_retryable_copy_error(status.error()) || std::chrono::steady_clock::now() >= deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(policy.retry_delay);
-      return true;
-    };
+    const auto for_now = [](const Error& e) { return platform::is_retryable_copy_error(e); };
 
     std::string temporary;
-    for (;;) {
+    const Status written = retry_until(deadline, policy.retry_delay, for_now, [&]() -> Status {
       temporary = transaction.temporary_name();
       if (Status s = transaction.record({Kind::temporary_file, join_path(parent_path(relative), temporary)}); !s) {
-        return failed(s.error());
+        return make_error(s.error().message);  // not for now: the record cannot be written
       }
-      const Status written = policy.copy_file(from, name, into, temporary);
-      if (written) break;
-      if (!retry(written)) return failed(written.error());
-    }
+      return policy.copy_file(from, name, into, temporary);
+    });
+    if (!written) return failed(written.error());
 
     // The old file goes into the backup directory: a rename, which Windows
     // also allows for a running program or a mapped library. Undone by
     // renaming it back over whatever is at the name then, in one step.
     const std::string backup = transaction.backup_name();
     if (Status s = transaction.record({Kind::set_aside, relative, backup}); !s) return failed(s.error());
-    for (;;) {
-      const Status moved = into.move_file(name, transaction.backup(), backup);
-      if (moved) break;
+    const Status moved = retry_until(deadline, policy.retry_delay, for_now,
+                                     [&] { return into.move_file(name, transaction.backup(), backup); });
+    if (!moved) {
       // Nothing there before: undone by removing the new file. Only when
       // the name itself is missing (not the backup directory, say): any
       // other refusal fails the file, never puts the new one over an old
       // one that was not set aside.
-      if (platform::is_missing_error(moved.error()) && into.kind(name) == platform::FileKind::missing) {
-        if (Status s = transaction.record({Kind::placed_file, relative}); !s) return failed(s.error());
-        break;
+      if (!platform::is_missing_error(moved.error()) || into.kind(name) != platform::FileKind::missing) {
+        return failed(moved.error());
       }
-      if (!retry(moved)) return failed(moved.error());
+      if (Status s = transaction.record({Kind::placed_file, relative}); !s) return failed(s.error());
     }
 
     if (Status s = into.move_file(temporary, into, name); !s) return failed(s.error());

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/path.h"
+#include "common/retry.h"
 #include "updater/stage_archive.h"
 
 namespace quarry::updater {
@@ -11,20 +12,6 @@ namespace {
 
 constexpr const char* kRecordName = "record";
 
-// Calls `step` until it succeeds, fails for good, or `window` has passed
-// while it kept failing for now (a file held open, access refused for now).
-template <typename Step>
-Status with_retries(std::chrono::milliseconds window, std::chrono::milliseconds delay, Step step) {
-  const auto deadline = std::chrono::steady_clock::now() + window;
-  for (;;) {
-    Status status = step();
-    if (status || !platform::is_retryable_copy_error(status.error()) ||
-        std::chrono::steady_clock::now() >= deadline) {
-      return status;
-    }
-    std::this_thread::sleep_for(delay);
-  }
-}
 
 Status undo_one(const platform::Directory& installation, const platform::Directory& backup,
                 const RecordedChange& change) {
@@ -57,7 +44,8 @@ Status undo(const platform::Directory& installation, const platform::Directory& 
             std::chrono::milliseconds delay) {
   Status first;
   for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-    const Status s = with_retries(window, delay, [&] { return undo_one(installation, backup, *change); });
+    const Status s = retry_for(window, delay, platform::is_retryable_copy_error,
+                               [&] { return undo_one(installation, backup, *change); });
     if (!s && first) first = make_error(join_path(installation.path(), change->path) + ": " + s.error().message);
   }
   return first;
@@ -146,16 +134,18 @@ Status InstallTransaction::roll_back(std::chrono::milliseconds retry_window, std
 }
 
 Result<platform::File> lock_installation(const platform::Directory& installation, std::chrono::milliseconds wait) {
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    Result<std::optional<platform::File>> lock = installation.try_lock(std::string(INSTALLATION_LOCK_NAME));
-    if (!lock) return make_error("Failed to lock '" + installation.path() + "': " + lock.error().message);
-    if (*lock) return std::move(**lock);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return make_error("Another update of '" + installation.path() + "' is still running.");
-    }
-    std::this_thread::sleep_for(INSTALLATION_LOCK_POLL);
-  }
+  const Error busy = make_error("Another update of '" + installation.path() + "' is still running.");
+  std::optional<platform::File> held;
+  const Status locked =
+      retry_for(wait, INSTALLATION_LOCK_POLL, [&](const Error& e) { return e.message == busy.message; }, [&]() -> Status {
+        Result<std::optional<platform::File>> lock = installation.try_lock(std::string(INSTALLATION_LOCK_NAME));
+        if (!lock) return make_error("Failed to lock '" + installation.path() + "': " + lock.error().message);
+        if (!*lock) return busy;
+        held = std::move(*lock);
+        return {};
+      });
+  if (!locked) return locked.error();
+  return std::move(*held);
 }
 
 Status recover_interrupted_updates(const platform::Directory& installation, const std::string& temp_directory,
