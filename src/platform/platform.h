@@ -346,19 +346,19 @@ Result<ChildProcess> spawn_with_pipes(const std::string& program,
 Status spawn_detached(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& working_directory);
 
-// Whether a program this process starts for the user (the client after an
-// update) goes through the desktop's shell: only when this process runs
-// elevated and the shell of its session runs unelevated, so that the
-// program gets the user's ordinary token instead of ours. `shell_elevated`
-// is nothing when no shell is there. Pure: the whole decision.
-bool start_through_desktop_shell(bool this_process_elevated, std::optional<bool> shell_elevated);
-
 // Starts `program` with no arguments in `working_directory` at the desktop
-// user's own level, and forgets it: through the desktop shell when
-// start_through_desktop_shell() says so (Windows: the shell's
-// IShellDispatch2::ShellExecute, found through IShellWindows), else, or when
-// that fails, as spawn_detached() does.
+// user's own level, and forgets it. Windows: through the desktop shell
+// (IShellDispatch2::ShellExecute, found through IShellWindows, on a worker
+// thread given SHELL_START_BOUND) when this process runs elevated and the
+// shell does not; as spawn_detached() does when that gives the user's level
+// anyway; and not at all (an error) when only an elevated start is left to
+// an administrator's split token (windows_rules.h: restart_route). POSIX: as
+// spawn_detached().
 Status spawn_detached_at_user_level(const std::string& program, const std::string& working_directory);
+
+// How long the restart waits for the desktop shell, whose cross-process
+// calls block as long as Explorer's thread does.
+inline constexpr std::chrono::milliseconds SHELL_START_BOUND{10000};
 
 // Kills a process and every process it started, and returns once that is
 // done. Windows: "taskkill.exe /PID <pid> /T /F" from the system directory,

@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "common/path.h"
 #include "common/text.h"
+#include "platform/bounded_call.h"
 #include "support/test_support.h"
 
 #ifdef _WIN32
@@ -113,6 +115,20 @@ TEST(PlatformTest, RetryableCopyErrors) {
   for (int code : {13, 16, 26}) EXPECT_TRUE(is_retryable_copy_error(system_error(code))) << code;
   EXPECT_FALSE(is_retryable_copy_error(system_error(2)));
 #endif
+}
+
+// A directory where a file is moved fails for good at once: not with an
+// error the copy retries for its whole window (Windows maps the open's
+// STATUS_FILE_IS_A_DIRECTORY to "access denied").
+TEST(PlatformTest, ADirectoryWhereAFileGoesIsNotRetried) {
+  TempDir dir;
+  ASSERT_TRUE(create_directories(dir / "blocked"));
+  Result<Directory> held = Directory::open(dir.path());
+  ASSERT_TRUE(held);
+  const Status moved = held->move_file("blocked", *held, "elsewhere");
+  ASSERT_FALSE(moved);
+  EXPECT_FALSE(is_retryable_copy_error(moved.error())) << moved.error().message;
+  EXPECT_EQ(test::list_tree(dir.path()), (std::vector<std::string>{"blocked/"}));
 }
 
 TEST(PlatformTest, ProcessDirectories) {
@@ -232,25 +248,26 @@ TEST(PlatformTest, ReplacedFileWaitsForAReaderWithoutDeleteSharing) {
 }
 #endif
 
-// The restarted client goes through the desktop shell only to drop an
-// elevated token: from an elevated process to a shell that runs unelevated.
-TEST(PlatformTest, StartThroughTheDesktopShellOnlyToDropAnElevatedToken) {
-  const struct {
-    const char* name;
-    bool elevated;
-    std::optional<bool> shell_elevated;
-    bool through_shell;
-  } cases[] = {
-      {"elevated, shell unelevated", true, false, true},
-      {"elevated, shell elevated too (elevation of the whole session)", true, true, false},
-      {"elevated, no shell", true, std::nullopt, false},
-      {"not elevated, shell unelevated", false, false, false},
-      {"not elevated, no shell", false, std::nullopt, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(start_through_desktop_shell(c.elevated, c.shell_elevated), c.through_shell);
-  }
+// The restart's call into the desktop shell may block for good: the wait
+// ends with the work or at its bound, and work left behind still runs to
+// its end on its own thread.
+TEST(PlatformTest, CallWithBoundEndsWithTheWorkOrTheBound) {
+  EXPECT_EQ(call_with_bound<int>([] { return 7; }, std::chrono::hours(1)), std::optional<int>(7));
+
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> work_ended = finished->get_future();
+  const std::optional<int> blocked = call_with_bound<int>(
+      [opened, finished] {
+        opened.wait();
+        finished->set_value();
+        return 1;
+      },
+      std::chrono::milliseconds(1));
+  EXPECT_EQ(blocked, std::nullopt);
+  gate->set_value();
+  work_ended.wait();
 }
 
 TEST(PlatformTest, KillProcessTreeIgnoresZeroAndSelf) {

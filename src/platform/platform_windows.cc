@@ -433,7 +433,7 @@ Result<File> open_for_appending(const std::string& path) {
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return last_error();
-  if (windows::is_reparse_point(h.get())) return system_error(windows::kErrorStoppedOnSymlink);
+  if (windows::redirects_name(h.get())) return system_error(windows::kErrorStoppedOnSymlink);
   return NativeFile::adopt(h.release());
 }
 
