@@ -16,6 +16,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace quarry::platform {
@@ -364,6 +367,16 @@ TEST(PlatformTest, ChangeWatchWakesForEachSource) {
   settle();
   EXPECT_TRUE(ends_after([&] { test::write_test_file(dir / "new-name", ""); }));
   remove_tree(dir.path() + ".old");
+  // The directory removed and made anew while something still holds it (as
+  // the running helper's own executable holds its folder): no IN_DELETE_SELF
+  // comes for it then; the parent shows the name going and coming back.
+  const int held = ::open((dir / "held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  remove_tree(dir.path());
+  ASSERT_TRUE(create_directories(dir.path()));
+  settle();
+  EXPECT_TRUE(ends_after([&] { test::write_test_file(dir / ".quarry-stop-signal", ""); }));
+  ::close(held);
 #endif
 
   // A process that cannot be opened (no such process id) cannot be watched:
