@@ -118,8 +118,9 @@ Status create_directories(const std::string& path);
 std::string path_identity(const std::string& path);
 
 // Removes the directory tree at `path` without ever following a link: a
-// symbolic link, junction or other reparse point, at `path` or anywhere
-// below, is removed as a link and never entered. A plain file at `path`
+// symbolic link, junction or mount point, at `path` or anywhere below, is
+// removed as a link and never entered (other reparse points, such as cloud
+// placeholders, are files and directories like any other). A plain file at `path`
 // itself is left alone (no tree of ours is ever a file; and under Wine a
 // link to a file cannot be told from one). A failed removal is tried twice
 // more, then given up on.
@@ -180,14 +181,16 @@ bool is_out_of_space_error(const Error& error);
 
 // True for the copy failures worth retrying: a destination that is locked,
 // mapped or refuses access for now (5, 32, 33, 1224 on Windows; EACCES,
-// EBUSY, ETXTBSY).
+// EBUSY, ETXTBSY). A directory where a file goes is not one of them
+// (Windows 336, EISDIR).
 bool is_retryable_copy_error(const Error& error);
 
 // A directory held open, under which names are resolved from the open
 // handle one component at a time (openat with O_NOFOLLOW on POSIX; NtCreateFile
 // relative to the handle with FILE_OPEN_REPARSE_POINT on Windows), so that no
-// symbolic link, junction or other reparse point planted below it is ever
-// entered or written through, and a directory swapped for a link meanwhile
+// symbolic link, junction or mount point planted below it is ever entered
+// or written through (other reparse points, such as cloud placeholders and
+// WOF-compressed files, are opened again as the files they are), and a directory swapped for a link meanwhile
 // is not followed. A link met on the way is refused with the system's error
 // ("Too many levels of symbolic links (os error 40)"; on Windows "The create
 // operation stopped after reaching a symbolic link. (os error 681)").
@@ -242,7 +245,7 @@ class Directory {
   Status remove_contents() const;
 
   // What stands at `name` (one component), a link not followed: `link` for
-  // a symbolic link, junction or other reparse point the system shows.
+  // a symbolic link, junction or mount point the system shows.
   FileKind kind(const std::string& name) const;
 
   // The existing subdirectory `relative`, never through a link.
@@ -262,7 +265,7 @@ class Directory {
 
   // Renames the file or link `name` to `to_name` in `to` (the same volume),
   // replacing a file there. A directory at `name` is refused (EISDIR;
-  // access denied on Windows), as is a name held open without delete
+  // on Windows 336, "An operation is not supported on a directory."), as is a name held open without delete
   // sharing on Windows (a sharing violation), and on Wine a link to a file,
   // which it can only follow (error 681). The file keeps its data,
   // permissions and attributes; a running executable may be moved.
