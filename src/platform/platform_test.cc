@@ -303,6 +303,21 @@ TEST(PlatformTest, DetachedStartUsesWorkingDirectory) {
   EXPECT_NE(test::read_test_file(dir / "restarted.txt").find("args=0"), std::string::npos);
 }
 
+// The start at the user's level starts the program, or says it did not:
+// never an elevated start for an administrator's split token without an
+// unelevated shell (what Wine gives every process).
+TEST(PlatformTest, StartAtTheUsersLevelOrNotAtAll) {
+  TempDir dir;
+  const Status started = spawn_detached_at_user_level(test::built_program("quarry-test-child"), dir.path());
+  ASSERT_EQ(started.ok(), test::restart_starts_the_client()) << (started ? "" : started.error().message);
+  if (!started) return;  // nothing was started
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!test::exists(dir / "restarted.txt") && std::chrono::steady_clock::now() < deadline) {
+    test::sleep_ms(20);
+  }
+  EXPECT_NE(test::read_test_file(dir / "restarted.txt").find("args=0"), std::string::npos);
+}
+
 #ifndef _WIN32
 TEST(PlatformTest, DroppedChildrenAreReapedLater) {
   std::uint32_t pid = 0;
