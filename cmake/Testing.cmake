@@ -48,6 +48,7 @@ set(QUARRY_TESTS
   src/common/path_test.cc
   src/common/windows_command_line_test.cc
   src/platform/platform_test.cc
+  src/platform/windows_rules_test.cc
   src/zip/zip_reader_test.cc
   src/updater/update_options_test.cc
   src/updater/entry_name_test.cc

@@ -8,6 +8,14 @@
 // process restarts a program, never imported: Wine's loader, told to search
 // System32 only (our DependentLoadFlags), takes the prefix's placeholder
 // files for them at start-up and the exe would not start.
+//
+// The shell route runs on a worker thread, waited for SHELL_START_BOUND:
+// cross-process COM calls into Explorer block as long as Explorer's thread
+// does, and ShellExecute may wait on UI. What follows a failure or a
+// time-out is windows_rules.h's decision by token kind. Wine (checked on
+// Wine 8) gives every process the full half of a split token and has no
+// desktop shell window, so there the client is not restarted, as Windows
+// does for an administrator without an unelevated shell.
 #include <windows.h>
 // after windows.h:
 #include <exdisp.h>
@@ -15,11 +23,15 @@
 #include <shlguid.h>
 #include <shlobj.h>
 
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
+#include "platform/bounded_call.h"
 #include "platform/platform.h"
 #include "platform/windows_io.h"
+#include "platform/windows_rules.h"
 
 namespace quarry::platform {
 namespace {
@@ -124,7 +136,25 @@ std::optional<bool> shell_elevation() {
   return elevation.TokenIsElevated != 0;
 }
 
-bool shell_execute_through_desktop(const std::wstring& program, const std::wstring& directory) {
+// This process's token, as the restart decides by it. An elevated token
+// whose kind cannot be read is taken for a split one: the side on which
+// nothing is started elevated.
+windows_rules::TokenKind this_token_kind() {
+  using windows_rules::TokenKind;
+  if (!process_is_elevated()) return TokenKind::unelevated;
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return TokenKind::elevated_split;
+  windows::UniqueHandle owned(token);
+  TOKEN_ELEVATION_TYPE type{};
+  DWORD size = 0;
+  if (!GetTokenInformation(token, TokenElevationType, &type, sizeof type, &size)) return TokenKind::elevated_split;
+  return type == TokenElevationTypeDefault ? TokenKind::elevated_alone : TokenKind::elevated_split;
+}
+
+// `asked` is set just before ShellExecute is called: from then on a call
+// that does not answer may still start the program.
+bool shell_execute_through_desktop(const std::wstring& program, const std::wstring& directory,
+                                   std::atomic<bool>& asked) {
   const ShellLibraries& l = ShellLibraries::get();
   ComPtr<IShellWindows> windows;
   if (FAILED(l.co_create_instance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
@@ -164,25 +194,49 @@ bool shell_execute_through_desktop(const std::wstring& program, const std::wstri
   l.variant_init(&show);
   show.vt = VT_I4;
   show.lVal = SW_SHOWNORMAL;
+  asked = true;
   const HRESULT started =
       shell->ShellExecute(file, arguments.get(), working_directory.get(), operation.get(), show);
   l.sys_free_string(file);
   return SUCCEEDED(started);
 }
 
+// The shell route on a worker thread of its own (a COM apartment of its
+// own), waited for at most SHELL_START_BOUND.
+windows_rules::ShellOutcome start_through_shell(const std::wstring& program, const std::wstring& directory) {
+  using windows_rules::ShellOutcome;
+  auto asked = std::make_shared<std::atomic<bool>>(false);
+  const std::optional<bool> started = call_with_bound<bool>(
+      [program, directory, asked] {
+        const ShellLibraries& l = ShellLibraries::get();
+        const HRESULT com = l.co_initialize(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+        const bool ok = shell_execute_through_desktop(program, directory, *asked);
+        if (SUCCEEDED(com)) l.co_uninitialize();
+        return ok;
+      },
+      SHELL_START_BOUND);
+  if (started) return *started ? ShellOutcome::started : ShellOutcome::refused;
+  return *asked ? ShellOutcome::no_answer_to_start : ShellOutcome::no_answer;
+}
+
 }  // namespace
 
 Status spawn_detached_at_user_level(const std::string& program, const std::string& working_directory) {
-  // Elevation first: an unelevated process loads nothing for the shell.
-  if (process_is_elevated() && start_through_desktop_shell(true, shell_elevation())) {
-    const ShellLibraries& l = ShellLibraries::get();
-    const HRESULT com = l.co_initialize(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-    const bool started = shell_execute_through_desktop(windows::wide(program), windows::wide(working_directory));
-    if (SUCCEEDED(com)) l.co_uninitialize();
-    if (started) return {};
+  using windows_rules::RestartRoute;
+  const windows_rules::TokenKind token = this_token_kind();
+  // An unelevated process asks no shell and loads nothing for it.
+  RestartRoute route = windows_rules::restart_route(
+      token, token == windows_rules::TokenKind::unelevated ? std::nullopt : shell_elevation());
+  if (route == RestartRoute::through_shell) {
+    const windows_rules::ShellOutcome outcome =
+        start_through_shell(windows::wide(program), windows::wide(working_directory));
+    if (outcome == windows_rules::ShellOutcome::started) return {};
+    route = windows_rules::restart_route_after_shell(token, outcome);
   }
-  // Not elevated, no unelevated shell, or the shell refused: as ourselves.
-  return spawn_detached(program, {}, working_directory);
+  if (route == RestartRoute::as_this_process) return spawn_detached(program, {}, working_directory);
+  return make_error("'" + program +
+                    "' was not started: the desktop's shell did not start it, and this process's elevated "
+                    "token is not the user's own");
 }
 
 }  // namespace quarry::platform

@@ -11,6 +11,14 @@
 // link to a file not at all, and deleting through a handle to a link
 // deletes its target. So a listing that names a reparse point is believed
 // as well, and a plain file at the top of a removal is never deleted.
+//
+// Only name surrogates (symbolic links, junctions, mount points) redirect a
+// name (windows_rules::redirects_name). Other reparse points, such as cloud
+// placeholders of a synced folder and WOF-compressed or deduplicated files,
+// are files and directories like any other: they are opened again without
+// FILE_OPEN_REPARSE_POINT, so that their filter serves their contents, and
+// must still be the file first opened. Wine lists its links to directories
+// with the reparse attribute and no tag: those count as links.
 #include <windows.h>
 // after windows.h:
 #include <sddl.h>
@@ -26,6 +34,7 @@
 #include "platform/platform.h"
 #include "platform/removal.h"
 #include "platform/windows_io.h"
+#include "platform/windows_rules.h"
 
 namespace quarry::platform {
 
@@ -41,13 +50,14 @@ struct NativeDirectory {
 
 namespace windows {
 
-bool is_reparse_point(HANDLE file) {
+bool redirects_name(HANDLE file) {
   FILE_ATTRIBUTE_TAG_INFO tag{};
   if (GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag)) {
-    return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return windows_rules::redirects_name(tag.FileAttributes, tag.ReparseTag);
   }
+  // No tag to be had: a reparse point is taken for a link.
   BY_HANDLE_FILE_INFORMATION info{};
-  return GetFileInformationByHandle(file, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return GetFileInformationByHandle(file, &info) && windows_rules::redirects_name(info.dwFileAttributes, 0);
 }
 
 }  // namespace windows
@@ -63,10 +73,13 @@ constexpr ACCESS_MASK kDirectoryAccess =
     FILE_LIST_DIRECTORY | FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// Newer than the headers' minimum: the disposition that frees the name at
-// once (POSIX semantics) and ignores the read-only attribute.
-constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-constexpr DWORD kDispositionDelete = 0x1, kDispositionPosixSemantics = 0x2, kDispositionIgnoreReadOnly = 0x10;
+// The NT information classes of deleting and renaming; the Ex ones (POSIX
+// semantics: the name goes, or is replaced, at once while others still hold
+// the file; Windows 10 1809 and later) are newer than the headers' minimum.
+constexpr ULONG kFileRenameInformation = 10, kFileDispositionInformation = 13;
+constexpr ULONG kFileDispositionInformationEx = 64, kFileRenameInformationEx = 65;
+constexpr ULONG kDispositionDelete = 0x1, kDispositionPosixSemantics = 0x2, kDispositionIgnoreReadOnly = 0x10;
+constexpr ULONG kRenameReplaceIfExists = 0x1, kRenamePosixSemantics = 0x2;
 
 constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
 constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
@@ -105,7 +118,7 @@ struct Opened {
 // when it is one.
 Opened open_relative(HANDLE root, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
                      ULONG options, PSECURITY_DESCRIPTOR security = nullptr,
-                     ULONG attributes = FILE_ATTRIBUTE_NORMAL) {
+                     ULONG attributes = FILE_ATTRIBUTE_NORMAL, bool as_itself = true) {
   const NtFunctions& nt = NtFunctions::get();
   if (nt.create_file == nullptr) return {UniqueHandle(), static_cast<NTSTATUS>(0xC0000002)};  // not implemented
   UNICODE_STRING text{};
@@ -117,17 +130,68 @@ Opened open_relative(HANDLE root, std::wstring_view name, ACCESS_MASK access, UL
   HANDLE h = nullptr;
   const NTSTATUS status = nt.create_file(&h, access | SYNCHRONIZE, &object, &io, nullptr, attributes,
                                          share, disposition,
-                                         options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+                                         options | FILE_SYNCHRONOUS_IO_NONALERT | (as_itself ? FILE_OPEN_REPARSE_POINT : 0),
+                                         nullptr, 0);
   if (status < 0) return {UniqueHandle(), status};
   return {UniqueHandle(h), status};
 }
 
-Error status_error(NTSTATUS status) {
+int status_code(NTSTATUS status) {
   const NtFunctions& nt = NtFunctions::get();
-  return system_error(nt.status_to_error != nullptr ? static_cast<int>(nt.status_to_error(status)) : ERROR_GEN_FAILURE);
+  const int mapped = nt.status_to_error != nullptr ? static_cast<int>(nt.status_to_error(status)) : ERROR_GEN_FAILURE;
+  return windows_rules::error_for_status(static_cast<std::uint32_t>(status), mapped);
+}
+
+Error status_error(NTSTATUS status) { return system_error(status_code(status)); }
+
+NTSTATUS set_information(HANDLE h, const void* data, ULONG size, ULONG information_class) {
+  const NtFunctions& nt = NtFunctions::get();
+  if (nt.set_information == nullptr) return static_cast<NTSTATUS>(windows_rules::kStatusNotImplemented);
+  IO_STATUS_BLOCK io{};
+  return nt.set_information(h, &io, const_cast<void*>(data), size, information_class);
+}
+
+bool refused_as_newer(NTSTATUS status) {
+  return windows_rules::newer_call_refused(static_cast<std::uint32_t>(status));
 }
 
 Error link_refused() { return system_error(windows::kErrorStoppedOnSymlink); }
+
+bool same_file(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION x{}, y{};
+  return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+         x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+         x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// What is to be used of `name`, opened below `parent` as itself: a link is
+// refused; any other reparse point (a cloud placeholder, a WOF-compressed
+// or deduplicated file) is opened again the ordinary way, so that its
+// filter serves its contents, and must still be the same file (nothing
+// swapped in at the name meanwhile); anything else is used as it is.
+Result<UniqueHandle> as_ordinary(HANDLE parent, const std::wstring& name, UniqueHandle opened, ACCESS_MASK access,
+                                 ULONG share, ULONG options) {
+  FILE_ATTRIBUTE_TAG_INFO tag{};
+  if (!GetFileInformationByHandleEx(opened.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+    if (windows::redirects_name(opened.get())) return link_refused();
+    return opened;
+  }
+  if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return opened;
+  if (windows_rules::redirects_name(tag.FileAttributes, tag.ReparseTag)) return link_refused();
+  Opened again = open_relative(parent, name, access, share, FILE_OPEN, options, nullptr, FILE_ATTRIBUTE_NORMAL,
+                               /*as_itself=*/false);
+  if (!again.handle) return status_error(again.status);
+  if (!same_file(opened.get(), again.handle.get())) return link_refused();
+  return std::move(again.handle);
+}
+
+// The attributes a listing gives, the reparse attribute kept only for a
+// name that redirects (the tag is in the entry's EaSize field then, MS-FSCC
+// 2.4.17; in WIN32_FIND_DATAW's dwReserved0).
+DWORD as_listed(DWORD attributes, DWORD reparse_tag) {
+  if (windows_rules::redirects_name(attributes, reparse_tag)) return attributes;
+  return attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
+}
 
 // The components of a relative path ('\\' or '/' between them).
 std::vector<std::wstring> components(const std::string& relative) {
@@ -161,35 +225,50 @@ Result<UniqueHandle> walk(HANDLE at, const std::vector<std::wstring>& parts, std
       return system_error(ERROR_ALREADY_EXISTS);
     }
     if (!next.handle) return status_error(next.status);
-    if (windows::is_reparse_point(next.handle.get())) return link_refused();
-    current = std::move(next.handle);
+    Result<UniqueHandle> usable = as_ordinary(current.get(), parts[i], std::move(next.handle), kDirectoryAccess,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_DIRECTORY_FILE);
+    if (!usable) return usable.error();
+    current = std::move(*usable);
   }
   return current;
 }
 
-// Deletes the open file or directory (a link: the link itself, on Windows).
-// A read-only file is deleted too: the newer disposition ignores the
-// attribute; for the older one (and Wine) it is cleared first, which needs
-// FILE_WRITE_ATTRIBUTES on the handle.
+// Deletes the open file or directory with POSIX semantics (the name goes at
+// once, even while others hold the file, and the read-only attribute is
+// ignored), where the system and file system have them.
+NTSTATUS delete_posix(HANDLE h) {
+  const ULONG flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
+  return set_information(h, &flags, sizeof flags, kFileDispositionInformationEx);
+}
+
+// Deletes the open file or directory (a link: the link itself, on Windows):
+// with POSIX semantics, else (systems before Windows 10 1809, FAT, Wine) the
+// classic disposition, for which a read-only file has its attribute cleared
+// (the handle needs FILE_WRITE_ATTRIBUTES), put back when it still fails.
+// False with the error in GetLastError.
 bool delete_by_handle(HANDLE h) {
-  DWORD flags = kDispositionDelete | kDispositionPosixSemantics | kDispositionIgnoreReadOnly;
-  if (SetFileInformationByHandle(h, kFileDispositionInfoEx, &flags, sizeof flags)) return true;
-  FILE_DISPOSITION_INFO classic{};  // systems before Windows 10 1809, and Wine
-  classic.DeleteFile = TRUE;
-  if (SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic)) return true;
-  FILE_BASIC_INFO basic{};
-  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) ||
-      (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
-    return false;
+  NTSTATUS status = delete_posix(h);
+  if (status >= 0) return true;
+  if (refused_as_newer(status)) {
+    const BOOLEAN classic = TRUE;
+    status = set_information(h, &classic, sizeof classic, kFileDispositionInformation);
+    if (status >= 0) return true;
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic) &&
+        windows_rules::clear_read_only_for_delete(static_cast<std::uint32_t>(status), basic.FileAttributes)) {
+      FILE_BASIC_INFO change{};  // zero times: left as they are
+      change.FileAttributes = basic.FileAttributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
+      if (change.FileAttributes == 0) change.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+      if (SetFileInformationByHandle(h, FileBasicInfo, &change, sizeof change)) {
+        status = set_information(h, &classic, sizeof classic, kFileDispositionInformation);
+        if (status >= 0) return true;
+        change.FileAttributes = basic.FileAttributes;
+        SetFileInformationByHandle(h, FileBasicInfo, &change, sizeof change);
+      }
+    }
   }
-  const DWORD code = GetLastError();
-  basic.FileAttributes &= ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY);
-  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) {
-    SetLastError(code);
-    return false;
-  }
-  return SetFileInformationByHandle(h, FileDispositionInfo, &classic, sizeof classic) != 0;
+  SetLastError(static_cast<DWORD>(status_code(status)));
+  return false;
 }
 
 struct Child {
@@ -209,7 +288,7 @@ Result<std::vector<Child>> list_children(HANDLE dir) {
     for (auto* e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(buffer);;
          e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(reinterpret_cast<unsigned char*>(e) + e->NextEntryOffset)) {
       std::wstring name(e->FileName, e->FileNameLength / sizeof(wchar_t));
-      if (name != L"." && name != L"..") out.push_back({std::move(name), e->FileAttributes});
+      if (name != L"." && name != L"..") out.push_back({std::move(name), as_listed(e->FileAttributes, e->EaSize)});
       if (e->NextEntryOffset == 0) break;
     }
   }
@@ -227,33 +306,47 @@ Result<std::pair<UniqueHandle, std::wstring>> create_temporary(HANDLE dir) {
 }
 
 // Renames the open file (opened with DELETE access) to `name` in `dir`,
-// replacing what is there (a link there is replaced, not followed).
+// replacing what is there (a link there is replaced, not followed): with
+// POSIX semantics where the system has them (a file others hold open is
+// replaced too), else the classic rename.
 Status rename_relative(HANDLE file, HANDLE dir, const std::wstring& name) {
-  // FileRenameInformation relative to the directory's handle (the Win32
-  // form takes the name as a path of its own under Wine).
-  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name.size() * sizeof(wchar_t));
-  auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
-  rename->ReplaceIfExists = TRUE;
-  rename->RootDirectory = dir;
-  rename->FileNameLength = static_cast<DWORD>(name.size() * sizeof(wchar_t));
-  std::copy(name.begin(), name.end(), rename->FileName);
-  const NtFunctions& nt = NtFunctions::get();
-  IO_STATUS_BLOCK io{};
-  constexpr ULONG kFileRenameInformation = 10;
-  const NTSTATUS result = nt.set_information == nullptr
-                              ? static_cast<NTSTATUS>(0xC0000002)
-                              : nt.set_information(file, &io, rename, static_cast<ULONG>(buffer.size()),
-                                                   kFileRenameInformation);
+  // FILE_RENAME_INFORMATION relative to the directory's handle (the Win32
+  // form takes the name as a path of its own under Wine); its first member
+  // is ReplaceIfExists for the classic class and Flags for the Ex one.
+  struct Rename {
+    ULONG flags;
+    HANDLE root;
+    ULONG length;
+    WCHAR name[1];
+  };
+  std::vector<unsigned char> buffer(sizeof(Rename) + name.size() * sizeof(wchar_t));
+  auto* rename = reinterpret_cast<Rename*>(buffer.data());
+  rename->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  rename->root = dir;
+  rename->length = static_cast<ULONG>(name.size() * sizeof(wchar_t));
+  std::copy(name.begin(), name.end(), rename->name);
+  const ULONG size = static_cast<ULONG>(buffer.size());
+  NTSTATUS result = set_information(file, rename, size, kFileRenameInformationEx);
+  if (result < 0 && refused_as_newer(result)) {
+    rename->flags = TRUE;  // ReplaceIfExists
+    result = set_information(file, rename, size, kFileRenameInformation);
+  }
   if (result < 0) return status_error(result);
   return {};
 }
 
-// Removes the file `name` of `parent`: a fresh empty file of ours is renamed
-// over it, then deleted. Windows would delete a link opened as the reparse
-// point itself; Wine cannot show a link to a file and deletes its target,
-// but a rename replaces the link. When no file can be made (a full disk),
-// it is deleted as it is.
+// Removes the file `name` of `parent`, open as `opened`: deleted with POSIX
+// semantics (Windows 10 1809 and later; the handle is a link itself when
+// the name is one). Where they are refused, a fresh empty file of ours is
+// renamed over it, then deleted: Wine cannot show a link to a file and
+// deletes its target, but a rename replaces the link. When no file can be
+// made (a full disk), it is deleted as it is.
 Status remove_file_at(HANDLE parent, const std::wstring& name, HANDLE opened) {
+  if (const NTSTATUS posix = delete_posix(opened); posix >= 0) {
+    return {};
+  } else if (!refused_as_newer(posix)) {
+    return status_error(posix);
+  }
   auto stand_in = create_temporary(parent);
   if (stand_in && rename_relative(stand_in->first.get(), parent, name)) {
     return delete_by_handle(stand_in->first.get()) ? Status{} : Status(last_error());
@@ -285,7 +378,7 @@ Result<std::optional<Level>> open_level(HANDLE parent, const std::wstring& name,
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(opened.handle.get(), &info)) return last_error();
-  const bool link = ((listed | info.dwFileAttributes) & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  const bool link = (listed & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || windows::redirects_name(opened.handle.get());
   if (link || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
     const Status removed = link ? (delete_by_handle(opened.handle.get()) ? Status{} : Status(last_error()))
                                 : remove_file_at(parent, name, opened.handle.get());
@@ -391,8 +484,11 @@ Status copy_contents(HANDLE in, HANDLE out) {
 class AdministratorsOnly {
  public:
   AdministratorsOnly() {
-    ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
-                                                         &descriptor_, nullptr);
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
+                                                              SDDL_REVISION_1, &descriptor_, nullptr)) {
+      error_ = last_error();
+      descriptor_ = nullptr;
+    }
   }
   ~AdministratorsOnly() {
     if (descriptor_ != nullptr) LocalFree(descriptor_);
@@ -400,9 +496,12 @@ class AdministratorsOnly {
   AdministratorsOnly(const AdministratorsOnly&) = delete;
   AdministratorsOnly& operator=(const AdministratorsOnly&) = delete;
   PSECURITY_DESCRIPTOR get() const { return descriptor_; }
+  // Why it could not be built.
+  const Error& error() const { return error_; }
 
  private:
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  Error error_;
 };
 
 // The directory holding `path`, opened by path (links in it followed), and
@@ -450,8 +549,13 @@ Result<Directory> Directory::create_private(const std::string& path) {
   // Created and opened in one call: the handle is the directory we made,
   // whatever happens at its name afterwards. An unelevated process keeps
   // what the temporary directory passes on (private to its user already).
+  const bool elevated = process_is_elevated();
   std::optional<AdministratorsOnly> security;
-  if (process_is_elevated()) security.emplace();
+  if (elevated) security.emplace();
+  if (windows_rules::private_access(elevated, security && security->get() != nullptr) ==
+      windows_rules::PrivateAccess::refused) {
+    return security->error();
+  }
   Opened made = open_relative(parent->first.get(), parent->second, kDirectoryAccess | DELETE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE,
                               security ? security->get() : nullptr);
@@ -478,11 +582,14 @@ Result<File> Directory::create_file(const std::string& relative, std::uint32_t) 
     if (made.status != kStatusObjectNameCollision || attempt == 3) return status_error(made.status);
     // An earlier entry of the same name (the later one wins), or a link:
     // the name goes. A directory stays and refuses, as writing over it does.
-    Opened existing = open_relative(dir->get(), name, DELETE | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0);
+    // (Write-attributes access: a read-only one has its attribute cleared on
+    // systems without the POSIX-semantics delete.)
+    Opened existing = open_relative(dir->get(), name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
+                                    FILE_OPEN, 0);
     if (!existing.handle) return status_error(existing.status);
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(existing.handle.get(), &info) &&
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == FILE_ATTRIBUTE_DIRECTORY) {
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && !windows::redirects_name(existing.handle.get())) {
       return system_error(ERROR_ACCESS_DENIED);
     }
     if (!delete_by_handle(existing.handle.get())) return last_error();
@@ -518,7 +625,7 @@ FileKind Directory::kind(const std::string& name) const {
   if (!opened.handle) return FileKind::missing;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(opened.handle.get(), &info)) return FileKind::other;
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return FileKind::link;
+  if (windows::redirects_name(opened.handle.get())) return FileKind::link;
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileKind::directory;
   return FileKind::regular;
 }
@@ -545,9 +652,11 @@ Result<File> Directory::open_file(const std::string& relative) const {
   if (!dir) return dir.error();
   Opened opened = open_relative(dir->get(), parts.back(), GENERIC_READ, kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
   if (!opened.handle) return status_error(opened.status);
-  if (windows::is_reparse_point(opened.handle.get())) return link_refused();
-  if (GetFileType(opened.handle.get()) != FILE_TYPE_DISK) return make_error(std::string(NOT_A_REGULAR_FILE));
-  return windows::adopt_file(opened.handle.release());
+  Result<UniqueHandle> usable = as_ordinary(dir->get(), parts.back(), std::move(opened.handle), GENERIC_READ,
+                                            kShareAll, FILE_NON_DIRECTORY_FILE);
+  if (!usable) return usable.error();
+  if (GetFileType(usable->get()) != FILE_TYPE_DISK) return make_error(std::string(NOT_A_REGULAR_FILE));
+  return windows::adopt_file(usable->release());
 }
 
 Result<std::vector<DirectoryEntry>> Directory::list() const {
@@ -603,7 +712,7 @@ Status Directory::move_file(const std::string& name, const Directory& to, const 
   // Windows opened a link as itself (it moves as a link). Wine cannot: its
   // handle is the target's, and would move the target; its own name then
   // gives it away.
-  if (!windows::is_reparse_point(opened.handle.get())) {
+  if (!windows::redirects_name(opened.handle.get())) {
     const std::optional<std::wstring> file = handle_name(opened.handle.get());
     const std::optional<std::wstring> dir = handle_name(NativeDirectory::handle(*this));
     if (file && dir && !same_name(*file, (dir->ends_with(L'\\') ? *dir : *dir + L'\\') + native)) {
@@ -622,8 +731,8 @@ Status Directory::remove(const std::string& name) const {
     return is_missing_error(e) ? Status{} : Status(e);
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileInformationByHandle(opened.handle.get(), &info) &&
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) {
+  if (GetFileInformationByHandle(opened.handle.get(), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+      !windows::redirects_name(opened.handle.get())) {
     return remove_file_at(NativeDirectory::handle(*this), native, opened.handle.get());
   }
   if (!delete_by_handle(opened.handle.get())) return last_error();
@@ -700,11 +809,15 @@ Status remove_tree(const std::string& path) {
     if (!parent) return is_missing_error(parent.error()) ? Status{} : Status(parent.error());
     // What the parent's listing says of the name: the only place Wine shows
     // a link to a directory.
-    const DWORD listed = GetFileAttributesW(windows::file_path(path).c_str());
-    if (listed == INVALID_FILE_ATTRIBUTES) {
+    WIN32_FIND_DATAW found{};
+    const HANDLE search = FindFirstFileExW(windows::file_path(path).c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+    if (search == INVALID_HANDLE_VALUE) {
       const Error e = last_error();
       return is_missing_error(e) ? Status{} : Status(e);
     }
+    FindClose(search);
+    const DWORD listed = as_listed(found.dwFileAttributes, found.dwReserved0);
     if ((listed & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) return {};  // a plain file: left
     return remove_at(parent->first.get(), parent->second, listed);
   });

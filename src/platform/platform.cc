@@ -31,10 +31,6 @@ Status with_removal_retries(const std::function<Status()>& removal) {
   return status;
 }
 
-bool start_through_desktop_shell(bool this_process_elevated, std::optional<bool> shell_elevated) {
-  return this_process_elevated && shell_elevated.has_value() && !*shell_elevated;
-}
-
 Status replace_file_contents(const std::string& path, std::string_view data) {
   auto parent = open_parent(path);
   if (!parent) return parent.error();

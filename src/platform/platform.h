@@ -127,8 +127,9 @@ Status create_directories(const std::string& path);
 std::string path_identity(const std::string& path);
 
 // Removes the directory tree at `path` without ever following a link: a
-// symbolic link, junction or other reparse point, at `path` or anywhere
-// below, is removed as a link and never entered. A plain file at `path`
+// symbolic link, junction or mount point, at `path` or anywhere below, is
+// removed as a link and never entered (other reparse points, such as cloud
+// placeholders, are files and directories like any other). A plain file at `path`
 // itself is left alone (no tree of ours is ever a file; and under Wine a
 // link to a file cannot be told from one). A missing `path` is success. A
 // failed removal is tried twice more, then its failure returned. The walk
@@ -208,14 +209,16 @@ bool is_out_of_space_error(const Error& error);
 
 // True for the copy failures worth retrying: a destination that is locked,
 // mapped or refuses access for now (5, 32, 33, 1224 on Windows; EACCES,
-// EBUSY, ETXTBSY).
+// EBUSY, ETXTBSY). A directory where a file goes is not one of them
+// (Windows 336, EISDIR).
 bool is_retryable_copy_error(const Error& error);
 
 // A directory held open, under which names are resolved from the open
 // handle one component at a time (openat with O_NOFOLLOW on POSIX; NtCreateFile
 // relative to the handle with FILE_OPEN_REPARSE_POINT on Windows), so that no
-// symbolic link, junction or other reparse point planted below it is ever
-// entered or written through, and a directory swapped for a link meanwhile
+// symbolic link, junction or mount point planted below it is ever entered
+// or written through (other reparse points, such as cloud placeholders and
+// WOF-compressed files, are opened again as the files they are), and a directory swapped for a link meanwhile
 // is not followed. A link met on the way is refused with the system's error
 // ("Too many levels of symbolic links (os error 40)"; on Windows "The create
 // operation stopped after reaching a symbolic link. (os error 681)").
@@ -274,7 +277,7 @@ class Directory {
   Status remove_contents() const;
 
   // What stands at `name` (one component), a link not followed: `link` for
-  // a symbolic link, junction or other reparse point the system shows.
+  // a symbolic link, junction or mount point the system shows.
   FileKind kind(const std::string& name) const;
 
   // The existing subdirectory `relative`, never through a link.
@@ -313,7 +316,7 @@ class Directory {
 
   // Renames the file or link `name` to `to_name` in `to` (the same volume),
   // replacing a file there. A directory at `name` is refused (EISDIR;
-  // access denied on Windows), as is a name held open without delete
+  // on Windows 336, "An operation is not supported on a directory."), as is a name held open without delete
   // sharing on Windows (a sharing violation), and on Wine a link to a file,
   // which it can only follow (error 681). The file keeps its data,
   // permissions and attributes; a running executable may be moved.
@@ -407,19 +410,19 @@ Result<ChildProcess> spawn_with_pipes(const std::string& program,
 Status spawn_detached(const std::string& program, const std::vector<std::string>& arguments,
                       const std::string& working_directory);
 
-// Whether a program this process starts for the user (the client after an
-// update) goes through the desktop's shell: only when this process runs
-// elevated and the shell of its session runs unelevated, so that the
-// program gets the user's ordinary token instead of ours. `shell_elevated`
-// is nothing when no shell is there. Pure: the whole decision.
-bool start_through_desktop_shell(bool this_process_elevated, std::optional<bool> shell_elevated);
-
 // Starts `program` with no arguments in `working_directory` at the desktop
-// user's own level, and forgets it: through the desktop shell when
-// start_through_desktop_shell() says so (Windows: the shell's
-// IShellDispatch2::ShellExecute, found through IShellWindows), else, or when
-// that fails, as spawn_detached() does.
+// user's own level, and forgets it. Windows: through the desktop shell
+// (IShellDispatch2::ShellExecute, found through IShellWindows, on a worker
+// thread given SHELL_START_BOUND) when this process runs elevated and the
+// shell does not; as spawn_detached() does when that gives the user's level
+// anyway; and not at all (an error) when only an elevated start is left to
+// an administrator's split token (windows_rules.h: restart_route). POSIX: as
+// spawn_detached().
 Status spawn_detached_at_user_level(const std::string& program, const std::string& working_directory);
+
+// How long the restart waits for the desktop shell, whose cross-process
+// calls block as long as Explorer's thread does.
+inline constexpr std::chrono::milliseconds SHELL_START_BOUND{10000};
 
 // Kills a process and every process it started, and returns once that is
 // done. Windows: "taskkill.exe /PID <pid> /T /F" from the system directory,

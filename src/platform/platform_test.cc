@@ -6,14 +6,19 @@
 #include <cstdio>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "common/path.h"
 #include "common/text.h"
+#include "platform/bounded_call.h"
 #include "support/test_support.h"
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
 #endif
 
 namespace quarry::platform {
@@ -113,6 +118,20 @@ TEST(PlatformTest, RetryableCopyErrors) {
   for (int code : {13, 16, 26}) EXPECT_TRUE(is_retryable_copy_error(system_error(code))) << code;
   EXPECT_FALSE(is_retryable_copy_error(system_error(2)));
 #endif
+}
+
+// A directory where a file is moved fails for good at once: not with an
+// error the copy retries for its whole window (Windows maps the open's
+// STATUS_FILE_IS_A_DIRECTORY to "access denied").
+TEST(PlatformTest, ADirectoryWhereAFileGoesIsNotRetried) {
+  TempDir dir;
+  ASSERT_TRUE(create_directories(dir / "blocked"));
+  Result<Directory> held = Directory::open(dir.path());
+  ASSERT_TRUE(held);
+  const Status moved = held->move_file("blocked", *held, "elsewhere");
+  ASSERT_FALSE(moved);
+  EXPECT_FALSE(is_retryable_copy_error(moved.error())) << moved.error().message;
+  EXPECT_EQ(test::list_tree(dir.path()), (std::vector<std::string>{"blocked/"}));
 }
 
 TEST(PlatformTest, ProcessDirectories) {
@@ -232,25 +251,26 @@ TEST(PlatformTest, ReplacedFileWaitsForAReaderWithoutDeleteSharing) {
 }
 #endif
 
-// The restarted client goes through the desktop shell only to drop an
-// elevated token: from an elevated process to a shell that runs unelevated.
-TEST(PlatformTest, StartThroughTheDesktopShellOnlyToDropAnElevatedToken) {
-  const struct {
-    const char* name;
-    bool elevated;
-    std::optional<bool> shell_elevated;
-    bool through_shell;
-  } cases[] = {
-      {"elevated, shell unelevated", true, false, true},
-      {"elevated, shell elevated too (elevation of the whole session)", true, true, false},
-      {"elevated, no shell", true, std::nullopt, false},
-      {"not elevated, shell unelevated", false, false, false},
-      {"not elevated, no shell", false, std::nullopt, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(start_through_desktop_shell(c.elevated, c.shell_elevated), c.through_shell);
-  }
+// The restart's call into the desktop shell may block for good: the wait
+// ends with the work or at its bound, and work left behind still runs to
+// its end on its own thread.
+TEST(PlatformTest, CallWithBoundEndsWithTheWorkOrTheBound) {
+  EXPECT_EQ(call_with_bound<int>([] { return 7; }, std::chrono::hours(1)), std::optional<int>(7));
+
+  auto gate = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = gate->get_future().share();
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> work_ended = finished->get_future();
+  const std::optional<int> blocked = call_with_bound<int>(
+      [opened, finished] {
+        opened.wait();
+        finished->set_value();
+        return 1;
+      },
+      std::chrono::milliseconds(1));
+  EXPECT_EQ(blocked, std::nullopt);
+  gate->set_value();
+  work_ended.wait();
 }
 
 TEST(PlatformTest, KillProcessTreeIgnoresZeroAndSelf) {
@@ -276,6 +296,21 @@ TEST(PlatformTest, LaunchFailuresAreSystemErrors) {
 TEST(PlatformTest, DetachedStartUsesWorkingDirectory) {
   TempDir dir;
   ASSERT_TRUE(spawn_detached(test::built_program("quarry-test-child"), {}, dir.path()));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!test::exists(dir / "restarted.txt") && std::chrono::steady_clock::now() < deadline) {
+    test::sleep_ms(20);
+  }
+  EXPECT_NE(test::read_test_file(dir / "restarted.txt").find("args=0"), std::string::npos);
+}
+
+// The start at the user's level starts the program, or says it did not:
+// never an elevated start for an administrator's split token without an
+// unelevated shell (what Wine gives every process).
+TEST(PlatformTest, StartAtTheUsersLevelOrNotAtAll) {
+  TempDir dir;
+  const Status started = spawn_detached_at_user_level(test::built_program("quarry-test-child"), dir.path());
+  ASSERT_EQ(started.ok(), test::restart_starts_the_client()) << (started ? "" : started.error().message);
+  if (!started) return;  // nothing was started
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!test::exists(dir / "restarted.txt") && std::chrono::steady_clock::now() < deadline) {
     test::sleep_ms(20);
@@ -347,6 +382,16 @@ TEST(PlatformTest, ChangeWatchWakesForEachSource) {
   settle();
   EXPECT_TRUE(ends_after([&] { test::write_test_file(dir / "new-name", ""); }));
   (void)remove_tree(dir.path() + ".old");
+  // The directory removed and made anew while something still holds it (as
+  // the running helper's own executable holds its folder): no IN_DELETE_SELF
+  // comes for it then; the parent shows the name going and coming back.
+  const int held = ::open((dir / "held").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  (void)remove_tree(dir.path());
+  ASSERT_TRUE(create_directories(dir.path()));
+  settle();
+  EXPECT_TRUE(ends_after([&] { test::write_test_file(dir / ".quarry-stop-signal", ""); }));
+  ::close(held);
 #endif
 
   // A process that cannot be opened (no such process id) cannot be watched:

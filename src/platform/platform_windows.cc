@@ -447,11 +447,27 @@ Result<File> create_file(const std::string& path, std::uint32_t) {
 Result<File> open_for_appending(const std::string& path) {
   // The link itself is opened, not what it points to, and then refused: an
   // elevated helper must not append to a file somebody pointed its log at.
-  UniqueHandle h(CreateFileW(windows::file_path(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+  const std::wstring native = windows::file_path(path);
+  constexpr DWORD access = FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  UniqueHandle h(CreateFileW(native.c_str(), access, share, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!h) return last_error();
-  if (windows::is_reparse_point(h.get())) return system_error(windows::kErrorStoppedOnSymlink);
+  if (windows::redirects_name(h.get())) return system_error(windows::kErrorStoppedOnSymlink);
+  // Any other reparse point (a log in a folder a cloud drive syncs) is
+  // opened again the ordinary way, so that its filter serves it, and must
+  // still be the same file.
+  BY_HANDLE_FILE_INFORMATION first{};
+  if (GetFileInformationByHandle(h.get(), &first) && (first.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    UniqueHandle again(CreateFileW(native.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!again) return last_error();
+    BY_HANDLE_FILE_INFORMATION second{};
+    if (!GetFileInformationByHandle(again.get(), &second) || second.dwVolumeSerialNumber != first.dwVolumeSerialNumber ||
+        second.nFileIndexHigh != first.nFileIndexHigh || second.nFileIndexLow != first.nFileIndexLow) {
+      return system_error(windows::kErrorStoppedOnSymlink);
+    }
+    h = std::move(again);
+  }
   return NativeFile::adopt(h.release());
 }
 

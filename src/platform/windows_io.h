@@ -60,9 +60,11 @@ class UniqueHandle {
   HANDLE h_ = nullptr;
 };
 
-// Whether the open file is a symbolic link, junction or other reparse point
-// (it must have been opened with FILE_FLAG_OPEN_REPARSE_POINT to be the link
-// itself). Wine shows no link this way: its links look like their targets.
-bool is_reparse_point(HANDLE file);
+// Whether the open file stands for another name: a symbolic link, junction
+// or mount point (windows_rules::redirects_name; it must have been opened
+// with FILE_FLAG_OPEN_REPARSE_POINT to be the link itself). Other reparse
+// points (cloud placeholders, WOF-compressed and deduplicated files) are
+// files. Wine shows no link this way: its links look like their targets.
+bool redirects_name(HANDLE file);
 
 }  // namespace quarry::platform::windows

@@ -401,6 +401,11 @@ TEST(RestartClientTest, StartsOnlyAnExistingFileInTheInstallation) {
   const std::string program = test::built_program("quarry-test-child");
   ASSERT_TRUE(platform::copy_file(program, install / "client.bin"));
   restart_client(install.path(), "client.bin");
+  if (!test::restart_starts_the_client()) {
+    // Wine: an administrator's split token and no desktop shell.
+    EXPECT_FALSE(test::exists(install / "restarted.txt"));
+    return;
+  }
   for (int i = 0; i < 500 && !test::exists(install / "restarted.txt"); ++i) test::sleep_ms(20);  // written whole
   EXPECT_NE(read_test_file(install / "restarted.txt").find("args=0"), std::string::npos);
 

@@ -256,6 +256,40 @@ TEST(HelperTest, StopSignalFileStopsSingBoxButNotTheHelper) {
   EXPECT_EQ(helper.wait_exit(std::chrono::seconds(10)), 0);
 }
 
+#ifndef _WIN32
+// An installer replacing the executable's folder (removed, then made anew)
+// while the helper runs from it: a stop-signal file made in the new folder
+// still stops sing-box.
+TEST(HelperTest, StopSignalInTheFolderMadeAnewStopsSingBox) {
+  TempDir tmp, install, work;
+  const std::string exe = install / executable_file_name("quarry-helper");
+  ASSERT_TRUE(platform::copy_file(test::built_program("quarry-helper"), exe));
+  const std::uint16_t port = test::free_port();
+  Helper helper({"--port", std::to_string(port), "--token", "t0ken", "--parent-pid",
+                 std::to_string(platform::current_process_id())},
+                tmp.path(), exe);
+  ASSERT_TRUE(wait_ready(port));
+  const std::string config = work / "config.txt";
+  test::write_test_file(config, "wait\n");
+  const std::string body = "[\"" + json_escape(test::built_program("quarry-sing-box-standin")) + "\",\"" +
+                           json_escape(config) + "\",\"" + json_escape(work.path()) + "\",\"\",\"\",\"\",null]";
+  ASSERT_EQ(http_request(port, "POST", "/start", kAuth, body).body.rfind("{\"success\":true", 0), 0u);
+
+  (void)platform::remove_tree(install.path());
+  ASSERT_FALSE(test::exists(install.path()));
+  ASSERT_TRUE(platform::create_directories(install.path()));
+  test::write_test_file(install / ".quarry-stop-signal", "");
+  bool stopped = false;
+  for (int i = 0; i < 400 && !stopped; ++i) {
+    stopped = http_request(port, "GET", "/status", kAuth).body.find(R"("isRunning":false)") != std::string::npos;
+    if (!stopped) test::sleep_ms(50);
+  }
+  EXPECT_TRUE(stopped);
+  EXPECT_EQ(http_request(port, "GET", "/shutdown", kAuth).status, 200);
+  EXPECT_EQ(helper.wait_exit(std::chrono::seconds(10)), 0);
+}
+#endif
+
 TEST(HelperTest, RawRequestsKeepAliveAndPipelining) {
   TempDir tmp;
   const std::uint16_t port = test::free_port();

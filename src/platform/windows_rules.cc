@@ -1,0 +1,57 @@
+#include "platform/windows_rules.h"
+
+namespace quarry::platform::windows_rules {
+
+bool redirects_name(std::uint32_t attributes, std::uint32_t reparse_tag) {
+  if ((attributes & kAttributeReparsePoint) == 0) return false;
+  return reparse_tag == 0 || (reparse_tag & kTagNameSurrogateBit) != 0;
+}
+
+int error_for_status(std::uint32_t status, int mapped) {
+  if (status == kStatusFileIsADirectory) return kErrorDirectoryNotSupported;
+  return mapped;
+}
+
+bool newer_call_refused(std::uint32_t status) {
+  switch (status) {
+    case kStatusNotImplemented:
+    case kStatusInvalidInfoClass:
+    case kStatusInvalidParameter:
+    case kStatusInvalidDeviceRequest:
+    case kStatusNotSupported:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool clear_read_only_for_delete(std::uint32_t status, std::uint32_t attributes) {
+  return status == kStatusCannotDelete && (attributes & kAttributeReadOnly) != 0;
+}
+
+PrivateAccess private_access(bool elevated, bool access_list_built) {
+  if (!elevated) return PrivateAccess::inherited;
+  return access_list_built ? PrivateAccess::administrators_only : PrivateAccess::refused;
+}
+
+RestartRoute restart_route(TokenKind token, std::optional<bool> shell_elevated) {
+  if (token == TokenKind::unelevated) return RestartRoute::as_this_process;
+  if (shell_elevated.has_value() && !*shell_elevated) return RestartRoute::through_shell;
+  // A shell elevated too: the user's level is this one.
+  if (shell_elevated.has_value() || token == TokenKind::elevated_alone) return RestartRoute::as_this_process;
+  return RestartRoute::not_started;
+}
+
+RestartRoute restart_route_after_shell(TokenKind token, ShellOutcome outcome) {
+  switch (outcome) {
+    case ShellOutcome::started:
+    case ShellOutcome::no_answer_to_start:
+      return RestartRoute::not_started;
+    case ShellOutcome::refused:
+    case ShellOutcome::no_answer:
+      break;
+  }
+  return restart_route(token, std::nullopt);
+}
+
+}  // namespace quarry::platform::windows_rules

@@ -1,0 +1,120 @@
+// The decisions of the Windows platform layer, as pure functions of what the
+// system reported. They live apart from the calls so that every platform
+// tests them: Wine shows few of the cases they decide (no split tokens, no
+// junctions, no cloud placeholders, none of the POSIX-semantics calls). The
+// values are Microsoft's documented ones (MS-FSCC for reparse tags and file
+// information, ntstatus.h and winerror.h for codes), spelt out here because
+// this header includes no system header.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace quarry::platform::windows_rules {
+
+// ---- reparse points ---------------------------------------------------------
+
+inline constexpr std::uint32_t kAttributeReadOnly = 0x1;
+inline constexpr std::uint32_t kAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kAttributeReparsePoint = 0x400;
+
+// Reparse tags (MS-FSCC 2.1.2.1); bit 29 is the name-surrogate bit.
+inline constexpr std::uint32_t kTagNameSurrogateBit = 0x20000000;
+inline constexpr std::uint32_t kTagMountPoint = 0xA0000003;  // junctions and mounted folders
+inline constexpr std::uint32_t kTagSymlink = 0xA000000C;
+inline constexpr std::uint32_t kTagDedup = 0x80000013;
+inline constexpr std::uint32_t kTagAppExecLink = 0x8000001B;
+inline constexpr std::uint32_t kTagWof = 0x80000017;
+inline constexpr std::uint32_t kTagCloud = 0x9000001A;  // cloud files; 0x9000X01A for its variants
+inline constexpr std::uint32_t kTagCloud3 = 0x9000301A;
+inline constexpr std::uint32_t kTagLxSymlink = 0xA000001D;
+
+// Whether a file with these attributes and reparse tag stands for another
+// name (IsReparseTagNameSurrogate: symbolic links, junctions, mount points),
+// so that opening it as itself and not entering it is what keeps a path
+// from being redirected. Every other reparse point (a cloud placeholder, a
+// deduplicated or WOF-compressed file, an app-execution alias) is the file
+// itself to ordinary programs. A reparse point without a tag (0, a reserved
+// value no file system gives) is what Wine lists for a Linux link to a
+// directory: taken for a link, since nothing says otherwise.
+bool redirects_name(std::uint32_t attributes, std::uint32_t reparse_tag);
+
+// ---- status codes -----------------------------------------------------------
+
+inline constexpr std::uint32_t kStatusNotImplemented = 0xC0000002;
+inline constexpr std::uint32_t kStatusInvalidInfoClass = 0xC0000003;
+inline constexpr std::uint32_t kStatusInvalidParameter = 0xC000000D;
+inline constexpr std::uint32_t kStatusInvalidDeviceRequest = 0xC0000010;
+inline constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
+inline constexpr std::uint32_t kStatusSharingViolation = 0xC0000043;
+inline constexpr std::uint32_t kStatusFileIsADirectory = 0xC00000BA;
+inline constexpr std::uint32_t kStatusNotSupported = 0xC00000BB;
+inline constexpr std::uint32_t kStatusCannotDelete = 0xC0000121;
+
+inline constexpr int kErrorAccessDenied = 5;
+inline constexpr int kErrorDirectoryNotSupported = 336;  // "An operation is not supported on a directory."
+
+// The Win32 error a failed NT call reports, from RtlNtStatusToDosError's
+// answer `mapped`, where that answer loses a distinction the callers act
+// on: a directory opened where a file is meant (STATUS_FILE_IS_A_DIRECTORY)
+// maps to access denied there, which the copy takes for "locked for now"
+// and retries for its whole window; it is an error of its own here.
+int error_for_status(std::uint32_t status, int mapped);
+
+// Whether a call with a newer information class (FileDispositionInformationEx
+// and FileRenameInformationEx, POSIX semantics, Windows 10 1809 and later)
+// was refused as such: the class is unknown (older systems, Wine 8), the
+// file system does not do it (FAT, some network shares), or a flag is
+// newer than the system. Then the older call is made instead; any other
+// failure is the answer.
+bool newer_call_refused(std::uint32_t status);
+
+// Whether a refused classic delete is tried once more with the read-only
+// attribute cleared: only when the file is read-only and the refusal is the
+// one a read-only file gives (STATUS_CANNOT_DELETE). The attribute is put
+// back when the second try fails as well.
+bool clear_read_only_for_delete(std::uint32_t status, std::uint32_t attributes);
+
+// ---- access lists -----------------------------------------------------------
+
+// What a private directory gets: an unelevated process keeps what the
+// temporary directory passes on (private to its user already); an elevated
+// one needs its own list (SYSTEM and the Administrators), and when that
+// list cannot be built, no directory at all: never an inherited one that
+// the user's unelevated programs may write.
+enum class PrivateAccess { inherited, administrators_only, refused };
+PrivateAccess private_access(bool elevated, bool access_list_built);
+
+// ---- restarting the client at the user's level ------------------------------
+
+// This process's token: not elevated; elevated and alone (no UAC split: UAC
+// off, the built-in Administrator, a service; TokenElevationTypeDefault),
+// so the user's level is this one; or the full half of a split token (an
+// administrator who accepted a UAC prompt; TokenElevationTypeFull), whose
+// user works at the limited half's level.
+enum class TokenKind { unelevated, elevated_alone, elevated_split };
+
+enum class RestartRoute { as_this_process, through_shell, not_started };
+
+// How the client is started: through the desktop's shell when this process
+// runs elevated and the shell (`shell_elevated`: nothing when there is none
+// or it cannot be asked) runs unelevated; as this process when that gives
+// the user's level anyway (not elevated, no split, or a shell elevated as
+// well); and not at all when only an elevated start is left to a split
+// token: an administrator's client must not run elevated behind their back.
+RestartRoute restart_route(TokenKind token, std::optional<bool> shell_elevated);
+
+// How the shell route ended.
+enum class ShellOutcome {
+  started,
+  refused,            // a COM call or ShellExecute failed
+  no_answer,          // the bound passed before ShellExecute was asked
+  no_answer_to_start  // the bound passed while ShellExecute was being asked
+};
+
+// What follows the shell route: nothing when it started the client or may
+// still (a ShellExecute that did not answer may yet start it: a second start
+// is not risked); else as restart_route() without a shell.
+RestartRoute restart_route_after_shell(TokenKind token, ShellOutcome outcome);
+
+}  // namespace quarry::platform::windows_rules
