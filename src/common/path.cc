@@ -1,5 +1,6 @@
 #include "common/path.h"
 
+#include <random>
 #include <vector>
 
 namespace quarry {
@@ -37,6 +38,23 @@ std::string join_path(std::string_view base, std::string_view name) {
   if (!is_path_separator(out.back())) out.push_back(kPathSeparator);
   out.append(name);
   return out;
+}
+
+std::vector<std::string> path_components(std::string_view relative) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= relative.size(); ++i) {
+    if (i < relative.size() && !is_path_separator(relative[i])) continue;
+    const std::string_view part = relative.substr(start, i - start);
+    if (!part.empty() && part != ".") out.emplace_back(part);
+    start = i + 1;
+  }
+  return out;
+}
+
+std::string temporary_file_name(std::string_view prefix) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  return std::string(prefix) + std::to_string(random()) + ".tmp";
 }
 
 std::string parent_path(std::string_view path) {

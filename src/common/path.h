@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quarry {
 
@@ -39,6 +40,15 @@ std::string parent_path(std::string_view path);
 
 // The last component, after any trailing separators ("" for a root).
 std::string file_name(std::string_view path);
+
+// The components of a relative path, split at this family's separators
+// ('/' on POSIX; '\\' and '/' on Windows), without empty and "." ones.
+std::vector<std::string> path_components(std::string_view relative);
+
+// A fresh name for a file of ours made beside its final name:
+// "<prefix><random number>.tmp" (a 64-bit number from a generator of each
+// thread's own, seeded by the system).
+std::string temporary_file_name(std::string_view prefix);
 
 // The extended-length form (\\?\C:\..., \\?\UNC\server\share\...) of an
 // absolute Windows path, so that file calls work past MAX_PATH without the

@@ -22,6 +22,36 @@ TEST(PathTest, AbsoluteNameStandsForItself) {
 #endif
 }
 
+TEST(PathTest, ComponentsOfARelativePath) {
+  const struct {
+    const char* path;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"", {}},
+      {"a", {"a"}},
+      {"a/b/c", {"a", "b", "c"}},
+      {"a//b/", {"a", "b"}},
+      {"./a/./b", {"a", "b"}},
+      {"..", {".."}},  // kept: the caller's rules decide about it
+#ifdef _WIN32
+      {"a\\b/c", {"a", "b", "c"}},
+#else
+      {"a\\b/c", {"a\\b", "c"}},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(path_components(c.path), c.expected);
+  }
+}
+
+TEST(PathTest, TemporaryNamesAreFreshAndMarked) {
+  const std::string a = temporary_file_name(".quarry-"), b = temporary_file_name(".quarry-");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind(".quarry-", 0), 0u);
+  EXPECT_EQ(a.substr(a.size() - 4), ".tmp");
+}
+
 TEST(PathTest, ParentPath) {
   EXPECT_EQ(parent_path("a/b/c"), "a/b");
   EXPECT_EQ(parent_path("a/b/"), "a");

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <random>
 #include <thread>
 
 #include "common/path.h"
@@ -37,20 +36,6 @@ struct NativeDirectory {
 namespace {
 
 Error last_error() { return system_error(errno); }
-
-// The components of a relative path, without empty and "." ones.
-std::vector<std::string> components(const std::string& relative) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= relative.size()) {
-    std::size_t end = relative.find('/', start);
-    if (end == std::string::npos) end = relative.size();
-    std::string part = relative.substr(start, end - start);
-    if (!part.empty() && part != ".") out.push_back(std::move(part));
-    start = end + 1;
-  }
-  return out;
-}
 
 // The directory `name` below `at`, never through a link (ELOOP) or a file
 // (ENOTDIR).
@@ -240,17 +225,12 @@ Status empty_directory(int fd) {
   return {};
 }
 
-// A fresh name for a file made beside its final one.
-std::string temporary_name() {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  return ".quarry-" + std::to_string(random()) + ".tmp";
-}
 
 // Creates a new file under a fresh temporary name in `dir`, never through a
 // link; returns its descriptor and name.
 Result<std::pair<int, std::string>> create_temporary(int dir, mode_t mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
-    std::string name = temporary_name();
+    std::string name = temporary_file_name(".quarry-");
     const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) return std::make_pair(fd, std::move(name));
     if (errno != EEXIST) break;
@@ -312,14 +292,14 @@ Result<Directory> Directory::create_private(const std::string& path) {
 }
 
 Result<Directory> Directory::create_directories(const std::string& relative) const {
-  const std::vector<std::string> parts = components(relative);
+  const std::vector<std::string> parts = path_components(relative);
   const int fd = walk_creating(NativeDirectory::fd(*this), parts, parts.size());
   if (fd < 0) return last_error();
   return NativeDirectory::adopt(join_path(path_, relative), fd);
 }
 
 Result<File> Directory::create_file(const std::string& relative, std::uint32_t unix_mode) const {
-  const std::vector<std::string> parts = components(relative);
+  const std::vector<std::string> parts = path_components(relative);
   if (parts.empty()) return system_error(EISDIR);
   const int dir = walk_creating(NativeDirectory::fd(*this), parts, parts.size() - 1);
   if (dir < 0) return last_error();
@@ -361,7 +341,7 @@ Status Directory::install_copy(const std::string& source, const std::string& nam
   if (::fstat(in.get(), &st) != 0) return last_error();
   const int dir = NativeDirectory::fd(*this);
   for (int attempt = 0;; ++attempt) {
-    const std::string temp_name = temporary_name();
+    const std::string temp_name = temporary_file_name(".quarry-");
     const Status written = copy_into(dir, in.get(), temp_name, st.st_mode & 0777);
     if (written) return rename_into_place(dir, temp_name, name, written);
     if (written.error().os_code != EEXIST || attempt == 15) return written;
@@ -422,7 +402,7 @@ FileKind Directory::kind(const std::string& name) const {
 }
 
 Result<Directory> Directory::open_directory(const std::string& relative) const {
-  const std::vector<std::string> parts = components(relative);
+  const std::vector<std::string> parts = path_components(relative);
   const int current = walk_existing(NativeDirectory::fd(*this), parts, parts.size());
   if (current < 0) return last_error();
   return NativeDirectory::adopt(join_path(path_, relative), current);
@@ -441,7 +421,7 @@ Result<Directory> Directory::create_directory(const std::string& name, bool) con
 }
 
 Result<File> Directory::open_file(const std::string& relative) const {
-  const std::vector<std::string> parts = components(relative);
+  const std::vector<std::string> parts = path_components(relative);
   if (parts.empty()) return system_error(EISDIR);
   const UniqueFd dir(walk_existing(NativeDirectory::fd(*this), parts, parts.size() - 1));
   if (!dir) return last_error();

@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include "common/path.h"
@@ -193,18 +192,10 @@ DWORD as_listed(DWORD attributes, DWORD reparse_tag) {
   return attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
-// The components of a relative path ('\\' or '/' between them).
+// The components of a relative path, in UTF-16.
 std::vector<std::wstring> components(const std::string& relative) {
   std::vector<std::wstring> out;
-  std::string part;
-  for (std::size_t i = 0; i <= relative.size(); ++i) {
-    if (i == relative.size() || relative[i] == '\\' || relative[i] == '/') {
-      if (!part.empty() && part != ".") out.push_back(windows::wide(part));
-      part.clear();
-    } else {
-      part.push_back(relative[i]);
-    }
-  }
+  for (const std::string& part : path_components(relative)) out.push_back(windows::wide(part));
   return out;
 }
 
@@ -296,9 +287,8 @@ Result<std::vector<Child>> list_children(HANDLE dir) {
 
 // A new file under a fresh name in `dir`, open for writing and deleting.
 Result<std::pair<UniqueHandle, std::wstring>> create_temporary(HANDLE dir) {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
   for (int attempt = 0;; ++attempt) {
-    std::wstring name = L".quarry-" + std::to_wstring(random()) + L".tmp";
+    std::wstring name = windows::wide(temporary_file_name(".quarry-"));
     Opened made = open_relative(dir, name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
     if (made.handle) return std::make_pair(std::move(made.handle), std::move(name));
     if (made.status != kStatusObjectNameCollision || attempt == 15) return status_error(made.status);

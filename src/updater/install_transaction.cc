@@ -1,6 +1,5 @@
 #include "updater/install_transaction.h"
 
-#include <random>
 #include <thread>
 
 #include "common/path.h"
@@ -51,10 +50,6 @@ Status undo(const platform::Directory& installation, const platform::Directory& 
   return first;
 }
 
-std::string random_number() {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
-  return std::to_string(random());
-}
 
 constexpr std::string_view kNotUndone = "An interrupted update could not be undone";
 
@@ -106,7 +101,7 @@ Status InstallTransaction::record(const RecordedChange& change) {
   return {};
 }
 
-std::string InstallTransaction::temporary_name() { return ".quarry-update-" + random_number() + ".tmp"; }
+std::string InstallTransaction::temporary_name() { return temporary_file_name(".quarry-update-"); }
 
 std::string InstallTransaction::backup_name() { return std::to_string(next_backup_++); }
 
