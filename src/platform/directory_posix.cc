@@ -225,7 +225,6 @@ Status empty_directory(int fd) {
   return {};
 }
 
-
 // Creates a new file under a fresh temporary name in `dir`, never through a
 // link; returns its descriptor and name.
 Result<std::pair<int, std::string>> create_temporary(int dir, mode_t mode) {
@@ -549,12 +548,6 @@ Result<VolumeSpace> volume_space(const std::string& path) {
   return space;
 }
 
-bool is_link_refused_error(const Error& error) { return error.os_code == ELOOP; }
-bool is_missing_error(const Error& error) { return error.os_code == ENOENT; }
-bool is_not_empty_error(const Error& error) { return error.os_code == ENOTEMPTY || error.os_code == EEXIST; }
-
-bool is_out_of_space_error(const Error& error) { return error.os_code == ENOSPC || error.os_code == EDQUOT; }
-
 Status remove_tree(const std::string& path) {
   std::string parent = parent_path(path);
   if (parent.empty()) parent = ".";
@@ -571,7 +564,5 @@ Status remove_tree(const std::string& path) {
     return remove_at(at.get(), name);
   });
 }
-
-bool process_is_elevated() { return ::geteuid() == 0; }
 
 }  // namespace quarry::platform

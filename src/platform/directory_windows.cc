@@ -782,17 +782,6 @@ Status Directory::remove_contents() const {
   return {};
 }
 
-bool is_link_refused_error(const Error& error) { return error.os_code == windows::kErrorStoppedOnSymlink; }
-bool is_missing_error(const Error& error) {
-  return error.os_code == ERROR_FILE_NOT_FOUND || error.os_code == ERROR_PATH_NOT_FOUND;
-}
-bool is_not_empty_error(const Error& error) { return error.os_code == ERROR_DIR_NOT_EMPTY; }
-
-bool is_out_of_space_error(const Error& error) {
-  return error.os_code == ERROR_HANDLE_DISK_FULL || error.os_code == ERROR_DISK_FULL ||
-         error.os_code == 1295;  // ERROR_DISK_QUOTA_EXCEEDED
-}
-
 Status remove_tree(const std::string& path) {
   return with_removal_retries([&]() -> Status {
     auto parent = open_parent(path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE);
@@ -811,15 +800,6 @@ Status remove_tree(const std::string& path) {
     if ((listed & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0) return {};  // a plain file: left
     return remove_at(parent->first.get(), parent->second, listed);
   });
-}
-
-bool process_is_elevated() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-  UniqueHandle owned(token);
-  TOKEN_ELEVATION elevation{};
-  DWORD size = 0;
-  return GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
 }
 
 }  // namespace quarry::platform

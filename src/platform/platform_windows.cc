@@ -471,6 +471,25 @@ Result<File> open_for_appending(const std::string& path) {
   return NativeFile::adopt(h.release());
 }
 
+bool is_link_refused_error(const Error& error) { return error.os_code == windows::kErrorStoppedOnSymlink; }
+bool is_missing_error(const Error& error) {
+  return error.os_code == ERROR_FILE_NOT_FOUND || error.os_code == ERROR_PATH_NOT_FOUND;
+}
+bool is_not_empty_error(const Error& error) { return error.os_code == ERROR_DIR_NOT_EMPTY; }
+bool is_out_of_space_error(const Error& error) {
+  return error.os_code == ERROR_HANDLE_DISK_FULL || error.os_code == ERROR_DISK_FULL ||
+         error.os_code == 1295;  // ERROR_DISK_QUOTA_EXCEEDED
+}
+
+bool process_is_elevated() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  UniqueHandle owned(token);
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  return GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
+}
+
 bool is_retryable_copy_error(const Error& error) {
   return error.os_code == ERROR_ACCESS_DENIED || error.os_code == ERROR_SHARING_VIOLATION ||
          error.os_code == ERROR_LOCK_VIOLATION;
@@ -641,103 +660,6 @@ bool is_client_process_alive(std::uint32_t pid) {
   if (!process) return false;
   DWORD code = 0;
   return GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
-}
-
-}  // namespace quarry::platform
-
-namespace quarry::platform {
-
-struct ChangeWatch::Native {
-  UniqueHandle process;    // signalled when the process ends
-  UniqueHandle directory;  // opened for overlapped ReadDirectoryChangesW
-  UniqueHandle changed{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // the read's completion
-  UniqueHandle woken{CreateEventW(nullptr, FALSE, FALSE, nullptr)};    // auto-reset
-  std::string path;
-  OVERLAPPED pending{};
-  bool reading = false;
-  alignas(DWORD) unsigned char changes[4096];  // what changed; the caller looks for itself
-
-  ~Native() { cancel(); }
-
-  void cancel() {
-    if (reading) {
-      CancelIoEx(directory.get(), &pending);
-      DWORD ignored = 0;
-      GetOverlappedResult(directory.get(), &pending, &ignored, TRUE);
-      reading = false;
-    }
-  }
-
-  // Asks for the next change in the directory: a name that comes or goes,
-  // or a file written (an existing stop-signal file overwritten is a
-  // signal too).
-  bool read_changes() {
-    pending = OVERLAPPED{};
-    pending.hEvent = changed.get();
-    reading = ReadDirectoryChangesW(directory.get(), changes, sizeof changes, FALSE,
-                                    FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
-                                        FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_SIZE,
-                                    nullptr, &pending, nullptr) != 0;
-    return reading;
-  }
-
-  // Opens the directory by its path afresh and reads; without it, the
-  // fallback interval until a later wait manages.
-  void arm() {
-    cancel();
-    directory = UniqueHandle(CreateFileW(windows::file_path(path).c_str(), FILE_LIST_DIRECTORY,
-                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
-                                         nullptr));
-    if (!directory || !changed || !read_changes()) directory.reset();
-  }
-};
-
-ChangeWatch::ChangeWatch(std::uint32_t pid, const std::string& directory) : native_(std::make_unique<Native>()) {
-  if (pid != 0) native_->process = UniqueHandle(OpenProcess(SYNCHRONIZE, FALSE, pid));
-  native_->path = directory;
-  native_->arm();
-}
-
-ChangeWatch::~ChangeWatch() = default;
-
-bool ChangeWatch::complete() const {
-  return native_->process && native_->reading && native_->woken;
-}
-
-void ChangeWatch::wait(std::chrono::milliseconds fallback, bool poll) {
-  if (!native_->reading) native_->arm();
-  HANDLE handles[3];
-  DWORD count = 0;
-  if (native_->woken) handles[count++] = native_->woken.get();
-  if (native_->process) handles[count++] = native_->process.get();
-  if (native_->reading) handles[count++] = native_->changed.get();
-  const DWORD timeout = complete() && !poll ? INFINITE : static_cast<DWORD>(fallback.count());
-  const DWORD which = count == 0 ? WAIT_FAILED : WaitForMultipleObjects(count, handles, FALSE, timeout);
-  if (which == WAIT_TIMEOUT) return;
-  if (which >= WAIT_OBJECT_0 + count) {
-    Sleep(static_cast<DWORD>(fallback.count()));  // the wait itself failed: poll
-    return;
-  }
-  const HANDLE signalled = handles[which - WAIT_OBJECT_0];
-  if (signalled == native_->changed.get()) {
-    DWORD got = 0;
-    native_->reading = false;
-    // Zero bytes: more changed than the buffer held (ERROR_NOTIFY_ENUM_DIR);
-    // the caller looks either way. A failed read (the directory deleted or
-    // moved) is armed again by path.
-    if (!GetOverlappedResult(native_->directory.get(), &native_->pending, &got, FALSE) ||
-        !native_->read_changes()) {
-      native_->arm();
-    }
-  }
-  // An ended process stays signalled and would end every later wait; the
-  // caller sees the end when it looks now.
-  if (signalled == native_->process.get()) native_->process.reset();
-}
-
-void ChangeWatch::wake() {
-  if (native_->woken) SetEvent(native_->woken.get());
 }
 
 }  // namespace quarry::platform
