@@ -91,7 +91,8 @@ std::string get_request(const std::string& target, const std::string& token) {
 
 double percentile(std::vector<double> values, double p) {
   std::sort(values.begin(), values.end());
-  const std::size_t index = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
+  const std::size_t index =
+      std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
   return values[index];
 }
 
@@ -192,7 +193,7 @@ int capture(int port, const std::string& token, const std::string& body_file, co
   std::thread starter([&] { status = fd < 0 || !send_all(fd, request) ? 0 : read_answer(fd, pending); });
   double took = 0;
   for (;;) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(log_file.c_str(), &st) == 0 && st.st_size >= bytes) break;
     if (micros_since(start) > 120e6) break;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -217,12 +218,14 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "free-port") return free_port();
   if (command == "latency" && argc >= 6) {
-    return latency(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), argv[5], argc > 6 && std::string(argv[6]) == "fresh");
+    return latency(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), argv[5],
+                   argc > 6 && std::string(argv[6]) == "fresh");
   }
   if (command == "first-answer" && argc >= 7 && std::string(argv[5]) == "--") {
     return first_answer(std::atoi(argv[2]), argv[3], std::atoi(argv[4]), argv + 6);
   }
-  if (command == "capture" && argc == 7) return capture(std::atoi(argv[2]), argv[3], argv[4], argv[5], std::atoll(argv[6]));
+  if (command == "capture" && argc == 7)
+    return capture(std::atoi(argv[2]), argv[3], argv[4], argv[5], std::atoll(argv[6]));
   std::fprintf(stderr, "usage: see the head of bench/bench_client.cc\n");
   return 2;
 }

@@ -25,8 +25,9 @@ struct Random {
 };
 
 std::string text(Random& r, std::size_t size) {
-  static const char* const words[] = {"route", "inbound", "outbound", "dns", "rule", "geoip", "domain", "proxy",
-                                      "direct", "tag", "server", "port", "tls", "true", "false", "{", "}", "\n"};
+  static const char* const words[] = {"route",  "inbound", "outbound", "dns", "rule",   "geoip",
+                                      "domain", "proxy",   "direct",   "tag", "server", "port",
+                                      "tls",    "true",    "false",    "{",   "}",      "\n"};
   std::string s;
   while (s.size() < size) {
     s += words[r.next() % (sizeof words / sizeof *words)];
@@ -59,7 +60,8 @@ int main(int argc, char** argv) {
   for (int i = 0; half_random && i < 2000; ++i) {
     const std::size_t size = r.between(50 << 10, 150 << 10);
     std::string data = binary(r, size / 2) + text(r, size - size / 2);
-    entries.push_back({"quarry-9.9/dir" + std::to_string(i % 20) + "/blob" + std::to_string(i) + ".dat", std::move(data)});
+    entries.push_back(
+        {"quarry-9.9/dir" + std::to_string(i % 20) + "/blob" + std::to_string(i) + ".dat", std::move(data)});
   }
   for (int i = 0; !half_random && i < 5000; ++i) {
     const std::string name = "quarry-9.9/dir" + std::to_string(i % 50) + "/file" + std::to_string(i);

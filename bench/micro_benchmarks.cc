@@ -81,7 +81,8 @@ BENCHMARK(BM_EnclosedEntryPath);
 
 void BM_InflateEntry(benchmark::State& state) {
   std::string data;
-  for (int i = 0; data.size() < (4u << 20); ++i) data += "line " + std::to_string(i * 7919 % 100003) + " of the rules\n";
+  for (int i = 0; data.size() < (4u << 20); ++i)
+    data += "line " + std::to_string(i * 7919 % 100003) + " of the rules\n";
   const std::string zip = test::build_zip({{"rules.txt", data}});
   std::vector<char> buffer(64 * 1024);
   for (auto _ : state) {

@@ -11,6 +11,13 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 status=0
+# Every C++ file as .clang-format has it (Debian 12's clang-format 14).
+echo "=== format"
+if ! git ls-files '*.cc' '*.h' ':!tests/corpora' | xargs clang-format --dry-run -Werror; then
+  echo "=== format: FAILED"
+  status=1
+fi
+
 for preset in linux-release linux-debug linux-tsan linux-fuzz windows-release; do
   echo "=== $preset"
   if ! cmake --workflow --preset "$preset"; then

@@ -54,15 +54,24 @@ std::string unescape(const std::string& s) {
     }
     const char c = s[++i];
     switch (c) {
-      case 'e': out.push_back('\x1B'); break;
-      case 'r': out.push_back('\r'); break;
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
+      case 'e':
+        out.push_back('\x1B');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
       case 'x':
         out.push_back(static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16)));
         i += 2;
         break;
-      default: out.push_back(c);
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -95,7 +104,8 @@ void serve(tcp::acceptor& acceptor, int status, std::string auth_file) {
 }
 
 std::string self_path() {
-  return quarry::join_path(quarry::platform::executable_directory(), quarry::executable_file_name("quarry-sing-box-standin"));
+  return quarry::join_path(quarry::platform::executable_directory(),
+                           quarry::executable_file_name("quarry-sing-box-standin"));
 }
 
 [[noreturn]] void sleep_forever() {
@@ -112,7 +122,8 @@ int run(int argc, char** argv) {
   if (args.size() == 1 && args[0] == "sleep-forever") sleep_forever();
   if (args.size() != 3 || args[0] != "run" || args[1] != "-c") return 64;
   const std::string config = args[2];
-  (void)quarry::platform::replace_file_contents(config + ".pid", std::to_string(quarry::platform::current_process_id()));
+  (void)quarry::platform::replace_file_contents(config + ".pid",
+                                                std::to_string(quarry::platform::current_process_id()));
   quarry::Result<std::string> script = quarry::platform::read_file(config);
   if (!script) return 65;
 
@@ -125,9 +136,12 @@ int run(int argc, char** argv) {
     const std::size_t space = line.find(' ');
     const std::string command = line.substr(0, space);
     const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
-    if (command == "out") write_to(stdout, unescape(rest) + "\n");
-    else if (command == "err") write_to(stderr, unescape(rest) + "\n");
-    else if (command == "raw") write_to(stdout, unescape(rest));
+    if (command == "out")
+      write_to(stdout, unescape(rest) + "\n");
+    else if (command == "err")
+      write_to(stderr, unescape(rest) + "\n");
+    else if (command == "raw")
+      write_to(stdout, unescape(rest));
     else if (command == "flood") {
       std::istringstream in(rest);
       long count = 0, length = 0;

@@ -43,8 +43,10 @@ int wmain(int argc, wchar_t** argv) {
   DWORD pid = 0;
   bool tree = false;
   for (int i = 1; i < argc; ++i) {
-    if (_wcsicmp(argv[i], L"/PID") == 0 && i + 1 < argc) pid = wcstoul(argv[++i], nullptr, 10);
-    else if (_wcsicmp(argv[i], L"/T") == 0) tree = true;
+    if (_wcsicmp(argv[i], L"/PID") == 0 && i + 1 < argc)
+      pid = wcstoul(argv[++i], nullptr, 10);
+    else if (_wcsicmp(argv[i], L"/T") == 0)
+      tree = true;
   }
   if (pid == 0) return 1;
 

@@ -34,8 +34,7 @@ int wmain(int argc, wchar_t** argv) {
     if (process != nullptr) CloseHandle(process);
   }
   if (running) {
-    wprintf(L"%-25ls %8lu Console                    1      4,096 K\n", image.c_str(),
-            static_cast<unsigned long>(pid));
+    wprintf(L"%-25ls %8lu Console                    1      4,096 K\n", image.c_str(), static_cast<unsigned long>(pid));
   } else {
     wprintf(L"INFO: No tasks are running which match the specified criteria.\n");
   }

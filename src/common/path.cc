@@ -24,8 +24,7 @@ bool is_absolute_path(std::string_view path) {
   if (path.empty()) return false;
 #ifdef _WIN32
   if (is_path_separator(path[0])) return true;
-  return path.size() >= 3 && is_drive_letter(path[0]) && path[1] == ':' &&
-         is_path_separator(path[2]);
+  return path.size() >= 3 && is_drive_letter(path[0]) && path[1] == ':' && is_path_separator(path[2]);
 #else
   return path[0] == '/';
 #endif
@@ -64,7 +63,7 @@ std::string parent_path(std::string_view path) {
   if (end == 0) return "";
   std::size_t keep = end;
   while (keep > 1 && is_path_separator(path[keep - 2])) --keep;
-  --keep;  // drop the separator itself ...
+  --keep;                                                // drop the separator itself ...
   if (keep == 0) return std::string(path.substr(0, 1));  // ... but keep a root "/"
 #ifdef _WIN32
   if (keep == 2 && is_drive_letter(path[0]) && path[1] == ':') {

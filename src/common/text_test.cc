@@ -32,9 +32,14 @@ TEST(TextTest, Utf8Validity) {
 
 TEST(TextTest, LossyDecodingReplacesEachMaximalInvalidPart) {
   EXPECT_EQ(utf8_lossy("ok"), "ok");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   // A truncated three-byte sequence is one replacement, not two.
-  EXPECT_EQ(utf8_lossy("\xE2\x82" "x"), "\xEF\xBF\xBDx");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"
+                       "x"),
+            "\xEF\xBF\xBDx");
   // Each byte of an encoded surrogate is invalid on its own.
   EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_TRUE(is_valid_utf8(utf8_lossy("\xC0\xAF\xF4\x90\x80\x80\x80")));

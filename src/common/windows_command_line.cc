@@ -114,8 +114,7 @@ std::string quote_windows_argument(std::string_view argument) {
   return out;
 }
 
-std::string build_windows_command_line(std::string_view program,
-                                       const std::vector<std::string>& arguments) {
+std::string build_windows_command_line(std::string_view program, const std::vector<std::string>& arguments) {
   // The program name is split by the simpler rule (quotes only group), so it
   // is quoted whole; a quote cannot occur in a Windows path.
   std::string line = "\"" + std::string(program) + "\"";

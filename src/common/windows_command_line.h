@@ -27,7 +27,6 @@ std::optional<std::vector<std::string>> windows_command_line_arguments(std::u16s
 std::string quote_windows_argument(std::string_view argument);
 
 // The program followed by its quoted arguments, separated by spaces.
-std::string build_windows_command_line(std::string_view program,
-                                       const std::vector<std::string>& arguments);
+std::string build_windows_command_line(std::string_view program, const std::vector<std::string>& arguments);
 
 }  // namespace quarry

@@ -32,7 +32,7 @@ TEST(WindowsCommandLineTest, SplitsByTheWindowsRules) {
       {"prog \"\" x", {"prog", "", "x"}},
       {"prog a\\b", {"prog", "a\\b"}},
       {"prog a\\\\b", {"prog", "a\\\\b"}},
-      {"prog a\\\"b", {"prog", "a\"b"}},        // 1 backslash + quote: literal quote
+      {"prog a\\\"b", {"prog", "a\"b"}},          // 1 backslash + quote: literal quote
       {"prog a\\\\\"b c\"", {"prog", "a\\b c"}},  // 2 backslashes + quote: one backslash, grouping
       {"prog a\\\\\\\"b", {"prog", "a\\\"b"}},    // 3 backslashes + quote
       {"prog \"a\"\"b\"", {"prog", "a\"b"}},      // two quotes inside quotes: one literal
@@ -48,8 +48,7 @@ TEST(WindowsCommandLineTest, SplitsByTheWindowsRules) {
 }
 
 TEST(WindowsCommandLineTest, ArgumentsDropTheProgramAndRefuseUnpairedSurrogates) {
-  EXPECT_EQ(windows_command_line_arguments(u"q.exe --quarry-update"),
-            (std::vector<std::string>{"--quarry-update"}));
+  EXPECT_EQ(windows_command_line_arguments(u"q.exe --quarry-update"), (std::vector<std::string>{"--quarry-update"}));
   std::u16string bad = u"q.exe --quarry-update --target x";
   bad.push_back(0xD800);
   EXPECT_FALSE(windows_command_line_arguments(bad));
@@ -62,8 +61,9 @@ TEST(WindowsCommandLineTest, ArgumentsDropTheProgramAndRefuseUnpairedSurrogates)
 
 TEST(WindowsCommandLineTest, QuotingRoundTrips) {
   const std::vector<std::string> arguments = {
-      "run", "-c", "C:\\config dir\\config.json", "", "a\"b", "trailing\\", "two\\\\",
-      "C:\\dir with space\\", "tab\there", "\\\\server\\share", "\"", "a\\\"b"};
+      "run",        "-c",      "C:\\config dir\\config.json", "",          "a\"b",
+      "trailing\\", "two\\\\", "C:\\dir with space\\",        "tab\there", "\\\\server\\share",
+      "\"",         "a\\\"b"};
   const std::string line = build_windows_command_line("C:\\Program Files\\sing-box.exe", arguments);
   const std::vector<std::string> back = split(line);
   ASSERT_EQ(back.size(), arguments.size() + 1);

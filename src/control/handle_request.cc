@@ -27,13 +27,13 @@ bool authorised(std::string_view token, const ControlRequest& request) {
 const records::RecordFormat& start_request_format() {
   using records::FieldKind;
   static const records::RecordFormat format{"WindowsHelperStartRequest",
-                                        {{"singBoxPath", FieldKind::string, true},
-                                         {"configPath", FieldKind::string, true},
-                                         {"workingDirectory", FieldKind::string, true},
-                                         {"logPath", FieldKind::string, true},
-                                         {"resultFilePath", FieldKind::string, true},
-                                         {"apiAddress", FieldKind::string, true},
-                                         {"apiSecret", FieldKind::string_or_null, false}}};
+                                            {{"singBoxPath", FieldKind::string, true},
+                                             {"configPath", FieldKind::string, true},
+                                             {"workingDirectory", FieldKind::string, true},
+                                             {"logPath", FieldKind::string, true},
+                                             {"resultFilePath", FieldKind::string, true},
+                                             {"apiAddress", FieldKind::string, true},
+                                             {"apiSecret", FieldKind::string_or_null, false}}};
   return format;
 }
 
@@ -93,14 +93,15 @@ Status handle_request(const ControlContext& context, std::unique_ptr<ControlRequ
     if (body.outcome == BodyRead::Outcome::too_large) return respond_text(*request, 400, std::string(INVALID_PAYLOAD));
     Result<records::WindowsHelperStartRequest> start = read_start_request(body.body);
     if (!start) return respond_text(*request, 400, std::string(INVALID_PAYLOAD));
-    return respond_json(*request, records::write_command_result(supervisor::start_sing_box(context.supervisor, *start)));
+    return respond_json(*request,
+                        records::write_command_result(supervisor::start_sing_box(context.supervisor, *start)));
   }
   if (route == "stop") {
     const auto force = query.find("force");
     const std::optional<std::uint64_t> pid = query_number(query, "pid", UINT32_MAX);
-    const records::CommandResult result = supervisor::stop_sing_box(
-        *context.supervisor, force != query.end() && force->second == "1",
-        pid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid)) : std::nullopt);
+    const records::CommandResult result =
+        supervisor::stop_sing_box(*context.supervisor, force != query.end() && force->second == "1",
+                                  pid ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid)) : std::nullopt);
     return respond_json(*request, records::write_command_result(result));
   }
   if (route == "shutdown") {

@@ -18,8 +18,11 @@ class FakeRequest : public ControlRequest {
  public:
   FakeRequest(std::string method, std::string target, std::vector<std::pair<std::string, std::string>> headers,
               Answer& answer, BodyRead body = {BodyRead::Outcome::ok, "", ""})
-      : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)),
-        answer_(answer), body_(std::move(body)) {}
+      : method_(std::move(method)),
+        target_(std::move(target)),
+        headers_(std::move(headers)),
+        answer_(answer),
+        body_(std::move(body)) {}
   const std::string& method() const override { return method_; }
   const std::string& target() const override { return target_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const override { return headers_; }
@@ -67,8 +70,14 @@ TEST_F(HandleRequestTest, TokenCheckComesFirst) {
       {"wrong token", {{"X-Quarry-Helper-Token", "s3creT"}}, "/ping", 401},
       {"prefix of the token", {{"X-Quarry-Helper-Token", "s3cre"}}, "/ping", 401},
       {"lower-case name", {{"x-quarry-helper-token", "s3cret"}}, "/ping", 200},
-      {"wrong first, right second", {{"X-Quarry-Helper-Token", "bad"}, {"X-Quarry-Helper-Token", "s3cret"}}, "/ping", 401},
-      {"right first, wrong second", {{"X-Quarry-Helper-Token", "s3cret"}, {"X-Quarry-Helper-Token", "bad"}}, "/ping", 200},
+      {"wrong first, right second",
+       {{"X-Quarry-Helper-Token", "bad"}, {"X-Quarry-Helper-Token", "s3cret"}},
+       "/ping",
+       401},
+      {"right first, wrong second",
+       {{"X-Quarry-Helper-Token", "s3cret"}, {"X-Quarry-Helper-Token", "bad"}},
+       "/ping",
+       200},
       {"bearer is not accepted", {{"Authorization", "Bearer s3cret"}}, "/ping", 401},
   };
   for (const Case& c : cases) {
@@ -89,11 +98,16 @@ TEST_F(HandleRequestTest, Routes) {
     std::string body;
   };
   const Case cases[] = {
-      {"GET", "/ping", 200, "s3cret"},       {"DELETE", "ping", 200, "s3cret"},
-      {"GET", "//ping//", 200, "s3cret"},    {"GET", "/PING", 200, "s3cret"},
-      {"GET", "/Ping/?x=1", 200, "s3cret"},  {"GET", "/ping/x", 404, "not found"},
-      {"GET", "/p%69ng", 404, "not found"},  {"GET", "/", 404, "not found"},
-      {"GET", "", 404, "not found"},         {"GET", "/start", 405, "method not allowed"},
+      {"GET", "/ping", 200, "s3cret"},
+      {"DELETE", "ping", 200, "s3cret"},
+      {"GET", "//ping//", 200, "s3cret"},
+      {"GET", "/PING", 200, "s3cret"},
+      {"GET", "/Ping/?x=1", 200, "s3cret"},
+      {"GET", "/ping/x", 404, "not found"},
+      {"GET", "/p%69ng", 404, "not found"},
+      {"GET", "/", 404, "not found"},
+      {"GET", "", 404, "not found"},
+      {"GET", "/start", 405, "method not allowed"},
       {"post", "/start", 405, "method not allowed"},
       {"POST", "/status", 200, R"({"hasProcess":false,"isRunning":false,"apiReady":false,"startupLogGap":false})"},
       {"GET", "/stop", 200, R"({"success":true})"},
@@ -105,7 +119,7 @@ TEST_F(HandleRequestTest, Routes) {
     EXPECT_EQ(a.body, c.body);
     EXPECT_FALSE(a.body_read);
     EXPECT_EQ(a.content_type, c.status == 200 && c.body.front() == '{' ? "application/json; charset=utf-8"
-                                                                        : "text/plain; charset=utf-8");
+                                                                       : "text/plain; charset=utf-8");
   }
   EXPECT_FALSE(stop_requested_);
 }
@@ -145,9 +159,11 @@ TEST_F(HandleRequestTest, StartBodies) {
       EXPECT_EQ(a.content_type, "text/plain; charset=utf-8");
     }
   }
-  const Answer too_large = send("POST", "/start", {{"X-Quarry-Helper-Token", "s3cret"}}, {BodyRead::Outcome::too_large, "", ""});
+  const Answer too_large =
+      send("POST", "/start", {{"X-Quarry-Helper-Token", "s3cret"}}, {BodyRead::Outcome::too_large, "", ""});
   EXPECT_EQ(too_large.status, 400u);
-  const Answer failed = send("POST", "/start", {{"X-Quarry-Helper-Token", "s3cret"}}, {BodyRead::Outcome::failed, "", "reset"});
+  const Answer failed =
+      send("POST", "/start", {{"X-Quarry-Helper-Token", "s3cret"}}, {BodyRead::Outcome::failed, "", "reset"});
   EXPECT_EQ(failed.status, 0u);  // dropped: the endpoint answers an empty 500
 }
 
@@ -160,9 +176,11 @@ TEST_F(HandleRequestTest, ShutdownStopsAndSetsTheFlag) {
 
 TEST_F(HandleRequestTest, StopByPidRecordsIt) {
   EXPECT_EQ(send("GET", "/stop?pid=-5").body, R"({"success":true})");
-  EXPECT_EQ(send("GET", "/status").body, R"({"hasProcess":false,"isRunning":false,"apiReady":false,"startupLogGap":false})");
+  EXPECT_EQ(send("GET", "/status").body,
+            R"({"hasProcess":false,"isRunning":false,"apiReady":false,"startupLogGap":false})");
   EXPECT_EQ(send("GET", "/stop?pid=99999999999").body, R"({"success":true})");
-  EXPECT_EQ(send("GET", "/status").body, R"({"hasProcess":false,"isRunning":false,"apiReady":false,"startupLogGap":false})");
+  EXPECT_EQ(send("GET", "/status").body,
+            R"({"hasProcess":false,"isRunning":false,"apiReady":false,"startupLogGap":false})");
 }
 
 TEST(QueryTest, DecodeAndParse) {

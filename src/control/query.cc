@@ -23,8 +23,7 @@ std::string decode_query_component(std::string_view raw) {
   std::string bytes;
   bytes.reserve(spaced.size());
   for (std::size_t i = 0; i < spaced.size(); ++i) {
-    if (spaced[i] == '%' && i + 2 < spaced.size() &&
-        hex_value(spaced[i + 1]) >= 0 && hex_value(spaced[i + 2]) >= 0) {
+    if (spaced[i] == '%' && i + 2 < spaced.size() && hex_value(spaced[i + 1]) >= 0 && hex_value(spaced[i + 2]) >= 0) {
       bytes.push_back(static_cast<char>(hex_value(spaced[i + 1]) * 16 + hex_value(spaced[i + 2])));
       i += 2;
     } else {
@@ -49,8 +48,8 @@ std::map<std::string, std::string> parse_query(std::string_view query) {
   return out;
 }
 
-std::optional<std::uint64_t> query_number(const std::map<std::string, std::string>& query,
-                                          const std::string& key, std::uint64_t max) {
+std::optional<std::uint64_t> query_number(const std::map<std::string, std::string>& query, const std::string& key,
+                                          std::uint64_t max) {
   const auto it = query.find(key);
   if (it == query.end()) return std::nullopt;
   Result<std::uint64_t> n = updater::parse_unsigned(it->second, max);

@@ -19,7 +19,7 @@ std::map<std::string, std::string> parse_query(std::string_view query);
 
 // "afterStartupLogSequence" and "pid": digits with an optional '+', in
 // range; anything else counts as absent.
-std::optional<std::uint64_t> query_number(const std::map<std::string, std::string>& query,
-                                          const std::string& key, std::uint64_t max);
+std::optional<std::uint64_t> query_number(const std::map<std::string, std::string>& query, const std::string& key,
+                                          std::uint64_t max);
 
 }  // namespace quarry::control

@@ -105,10 +105,11 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto expect = request.find(http::field::expect);
     if (expect != request.end() && beast::iequals(expect->value(), "100-continue")) {
       auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, request.version());
-      http::async_write(stream_, *interim, [self = shared_from_this(), interim, done](beast::error_code ec, std::size_t) {
-        if (ec) return done->set_value({control::BodyRead::Outcome::failed, "", ec.message()});
-        self->read_rest_of_body(done);
-      });
+      http::async_write(stream_, *interim,
+                        [self = shared_from_this(), interim, done](beast::error_code ec, std::size_t) {
+                          if (ec) return done->set_value({control::BodyRead::Outcome::failed, "", ec.message()});
+                          self->read_rest_of_body(done);
+                        });
       return;
     }
     read_rest_of_body(done);
@@ -116,8 +117,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void write(unsigned status, std::string content_type, std::string body) {
     const auto& request = parser_->get();
-    auto response = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status),
-                                                                         request.version());
+    auto response =
+        std::make_shared<http::response<http::string_body>>(static_cast<http::status>(status), request.version());
     if (!content_type.empty()) response->set(http::field::content_type, content_type);
     response->body() = std::move(body);
     response->prepare_payload();
@@ -126,15 +127,15 @@ class Session : public std::enable_shared_from_this<Session> {
     response->keep_alive(keep_alive);
     stream_.expires_after(READ_TIMEOUT);
     writing_ = true;
-    http::async_write(stream_, *response, [self = shared_from_this(), response, keep_alive](beast::error_code ec,
-                                                                                           std::size_t) {
-      self->writing_ = false;
-      if (!ec && keep_alive && !self->close_after_write_) {
-        self->read_header();
-      } else {
-        self->close();
-      }
-    });
+    http::async_write(stream_, *response,
+                      [self = shared_from_this(), response, keep_alive](beast::error_code ec, std::size_t) {
+                        self->writing_ = false;
+                        if (!ec && keep_alive && !self->close_after_write_) {
+                          self->read_header();
+                        } else {
+                          self->close();
+                        }
+                      });
   }
 
   const http::request<http::string_body>& request() const { return parser_->get(); }

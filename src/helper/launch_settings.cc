@@ -47,12 +47,11 @@ bool is_blank(const std::string& token) { return trim_unicode_whitespace(token).
 }  // namespace
 
 const records::RecordFormat& launch_request_format() {
-  static const records::RecordFormat format{
-      "WindowsHelperLaunchRequest",
-      {{"port", records::FieldKind::u16, true},
-       {"token", records::FieldKind::string, true},
-       {"parentPid", records::FieldKind::u32, true},
-       {"expiresAtUtc", records::FieldKind::string_or_null, false}}};
+  static const records::RecordFormat format{"WindowsHelperLaunchRequest",
+                                            {{"port", records::FieldKind::u16, true},
+                                             {"token", records::FieldKind::string, true},
+                                             {"parentPid", records::FieldKind::u32, true},
+                                             {"expiresAtUtc", records::FieldKind::string_or_null, false}}};
   return format;
 }
 
@@ -71,9 +70,9 @@ Result<WindowsHelperLaunchRequest> read_launch_request(std::string_view text) {
 std::optional<std::int64_t> parse_expiry_instant(std::string_view s) {
   if (s.size() < 20) return std::nullopt;
   int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' ||
-      !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, hour) ||
-      s[13] != ':' || !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
+  if (!digits(s, 0, 4, year) || s[4] != '-' || !digits(s, 5, 2, month) || s[7] != '-' || !digits(s, 8, 2, day) ||
+      (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, hour) || s[13] != ':' ||
+      !digits(s, 14, 2, minute) || s[16] != ':' || !digits(s, 17, 2, second)) {
     return std::nullopt;
   }
   if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
@@ -91,16 +90,16 @@ std::optional<std::int64_t> parse_expiry_instant(std::string_view s) {
     if (at + 1 != s.size()) return std::nullopt;
   } else if (s[at] == '+' || s[at] == '-') {
     int zh, zm;
-    if (at + 6 != s.size() || !digits(s, at + 1, 2, zh) || s[at + 3] != ':' || !digits(s, at + 4, 2, zm) ||
-        zh > 23 || zm > 59) {
+    if (at + 6 != s.size() || !digits(s, at + 1, 2, zh) || s[at + 3] != ':' || !digits(s, at + 4, 2, zm) || zh > 23 ||
+        zm > 59) {
       return std::nullopt;
     }
     offset = (s[at] == '+' ? -1 : 1) * (zh * 3600 + zm * 60);
   } else {
     return std::nullopt;
   }
-  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-         hour * 3600 + minute * 60 + second + offset;
+  return days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 +
+         minute * 60 + second + offset;
 }
 
 std::optional<std::int64_t> utc_now_seconds() {
@@ -120,10 +119,14 @@ Result<std::optional<LaunchSettings>> read_launch_settings(const std::vector<std
     if (name != "--port" && name != "--token" && name != "--parent-pid" && name != "--request-file") continue;
     if (i + 1 >= arguments.size()) break;  // an option without a value changes nothing
     const std::string& value = arguments[++i];
-    if (name == "--port") port = option_number(value, 0xFFFF);
-    else if (name == "--parent-pid") parent_pid = option_number(value, 0xFFFFFFFF);
-    else if (name == "--token") token = value;
-    else request_file = value;
+    if (name == "--port")
+      port = option_number(value, 0xFFFF);
+    else if (name == "--parent-pid")
+      parent_pid = option_number(value, 0xFFFFFFFF);
+    else if (name == "--token")
+      token = value;
+    else
+      request_file = value;
   }
 
   if (!request_file) {

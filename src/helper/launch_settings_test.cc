@@ -91,7 +91,8 @@ class RequestFileTest : public ::testing::Test {
 };
 
 TEST_F(RequestFileTest, ValidRecordsInBothForms) {
-  Result<Settings> obj = read(R"({"token":"tok","port":9090,"parentPid":7,"expiresAtUtc":"2030-01-01T00:00:01Z","extra":[{"a":[1,2]}]})");
+  Result<Settings> obj =
+      read(R"({"token":"tok","port":9090,"parentPid":7,"expiresAtUtc":"2030-01-01T00:00:01Z","extra":[{"a":[1,2]}]})");
   ASSERT_TRUE(obj);
   EXPECT_EQ(*obj, (LaunchSettings{"tok", 7, 9090}));
   EXPECT_FALSE(test::exists(file_));
@@ -122,7 +123,8 @@ TEST_F(RequestFileTest, NoSettingsButTheFileIsGone) {
 }
 
 TEST_F(RequestFileTest, MissingOrNotUtf8FileGivesNoSettingsAndStays) {
-  Result<Settings> missing = read_launch_settings({"--port", "1", "--token", "t", "--request-file", dir_ / "none"}, kNow);
+  Result<Settings> missing =
+      read_launch_settings({"--port", "1", "--token", "t", "--request-file", dir_ / "none"}, kNow);
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
   Result<Settings> latin1 = read("{\"port\":1,\"token\":\"caf\xE9\",\"parentPid\":0}");
@@ -141,7 +143,8 @@ TEST_F(RequestFileTest, ReaderFailures) {
       {R"({"token":"t","parentPid":0})", "missing field `port` at line 1 column 27"},
       {R"({"port":1,"parentPid":0})", "missing field `token` at line 1 column 24"},
       {R"({"port":1,"token":"t"})", "missing field `parentPid` at line 1 column 22"},
-      {R"([1,"t",0])", "invalid length 3, expected struct WindowsHelperLaunchRequest with 4 elements at line 1 column 9"},
+      {R"([1,"t",0])",
+       "invalid length 3, expected struct WindowsHelperLaunchRequest with 4 elements at line 1 column 9"},
       {R"("text")", "invalid type: string, expected struct WindowsHelperLaunchRequest at line 1 column 6"},
       {"42", "invalid type: integer `42`, expected struct WindowsHelperLaunchRequest at line 1 column 2"},
       {"{\n  \"port\": \"80\"}", "invalid type: string \"80\", expected u16 at line 2 column 14"},
@@ -158,8 +161,8 @@ TEST_F(RequestFileTest, ReaderFailures) {
 TEST_F(RequestFileTest, StrictValueRules) {
   const std::string ok_tail = R"("token":"t","parentPid":0,"expiresAtUtc":null})";
   const char* refused[] = {
-      R"({"port":1.0,)", R"({"port":1e2,)", R"({"port":-1,)", R"({"port":65536,)", R"({"port":null,)",
-      R"({"port":true,)", R"({"port":[1],)",
+      R"({"port":1.0,)",  R"({"port":1e2,)",  R"({"port":-1,)",  R"({"port":65536,)",
+      R"({"port":null,)", R"({"port":true,)", R"({"port":[1],)",
   };
   for (const char* head : refused) {
     SCOPED_TRACE(head);

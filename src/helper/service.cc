@@ -31,8 +31,8 @@ Status serve(const LaunchSettings& settings) {
   if (state->parent_pid != 0) {
     watch.emplace(state->parent_pid, parent_path(state->stop_signal_path));
     try {
-      watchdog = std::thread(run_watchdog, state, std::ref(*watch),
-                             [endpoint = endpoint->get()] { endpoint->interrupt(); });
+      watchdog =
+          std::thread(run_watchdog, state, std::ref(*watch), [endpoint = endpoint->get()] { endpoint->interrupt(); });
     } catch (const std::system_error& e) {
       return make_error(std::string("cannot start the watchdog: ") + e.what());
     }
@@ -63,9 +63,7 @@ Status serve(const LaunchSettings& settings) {
 
 }  // namespace
 
-std::chrono::milliseconds next_backoff(std::chrono::milliseconds current) {
-  return std::min(current * 2, BACKOFF_MAX);
-}
+std::chrono::milliseconds next_backoff(std::chrono::milliseconds current) { return std::min(current * 2, BACKOFF_MAX); }
 
 void run_watchdog(std::shared_ptr<HelperState> state, platform::ChangeWatch& watch, std::function<void()> wake_loop) {
   for (;;) {

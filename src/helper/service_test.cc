@@ -65,8 +65,8 @@ TEST(WatchdogTest, StopSignalDirectoryStopsSingBoxInEveryPass) {
   for (int launch = 0; launch < 2; ++launch) {
     SCOPED_TRACE(launch);
     test::write_test_file(work / "config", "wait\n");
-    supervisor::WindowsHelperStartRequest request{test::built_program("quarry-sing-box-standin"),
-                                                  work / "config", work.path(), "", "", "", std::nullopt};
+    supervisor::WindowsHelperStartRequest request{
+        test::built_program("quarry-sing-box-standin"), work / "config", work.path(), "", "", "", std::nullopt};
     (void)supervisor::start_sing_box(state->supervisor, request);
     bool stopped = false;
     for (int i = 0; i < 1000 && !stopped; ++i) {

@@ -56,9 +56,9 @@ struct ChangeWatch::Native {
     const std::string parent = parent_path(path);
     parent_watch = ::inotify_add_watch(directory, parent.empty() ? "." : parent.c_str(),
                                        IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
-    directory_watch = ::inotify_add_watch(directory, path.c_str(),
-                                          IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF |
-                                              IN_MOVE_SELF | IN_ONLYDIR);
+    directory_watch = ::inotify_add_watch(
+        directory, path.c_str(),
+        IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     if (directory_watch < 0 && parent_watch < 0) {
       ::close(directory);
       directory = -1;
@@ -116,9 +116,7 @@ ChangeWatch::ChangeWatch(std::uint32_t pid, const std::string& directory) : nati
 
 ChangeWatch::~ChangeWatch() = default;
 
-bool ChangeWatch::complete() const {
-  return native_->process >= 0 && native_->directory >= 0 && native_->woken >= 0;
-}
+bool ChangeWatch::complete() const { return native_->process >= 0 && native_->directory >= 0 && native_->woken >= 0; }
 
 void ChangeWatch::wait(std::chrono::milliseconds fallback, bool poll) {
   // A directory that could not be watched is tried again at every wait.

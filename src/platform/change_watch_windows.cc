@@ -11,10 +11,10 @@ namespace quarry::platform {
 using windows::UniqueHandle;
 
 struct ChangeWatch::Native {
-  UniqueHandle process;    // signalled when the process ends
-  UniqueHandle directory;  // opened for overlapped ReadDirectoryChangesW
+  UniqueHandle process;                                               // signalled when the process ends
+  UniqueHandle directory;                                             // opened for overlapped ReadDirectoryChangesW
   UniqueHandle changed{CreateEventW(nullptr, TRUE, FALSE, nullptr)};  // the read's completion
-  UniqueHandle woken{CreateEventW(nullptr, FALSE, FALSE, nullptr)};    // auto-reset
+  UniqueHandle woken{CreateEventW(nullptr, FALSE, FALSE, nullptr)};   // auto-reset
   std::string path;
   OVERLAPPED pending{};
   bool reading = false;
@@ -50,8 +50,7 @@ struct ChangeWatch::Native {
     cancel();
     directory = UniqueHandle(CreateFileW(windows::file_path(path).c_str(), FILE_LIST_DIRECTORY,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
-                                         nullptr));
+                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
     if (!directory || !changed || !read_changes()) directory.reset();
   }
 };
@@ -64,9 +63,7 @@ ChangeWatch::ChangeWatch(std::uint32_t pid, const std::string& directory) : nati
 
 ChangeWatch::~ChangeWatch() = default;
 
-bool ChangeWatch::complete() const {
-  return native_->process && native_->reading && native_->woken;
-}
+bool ChangeWatch::complete() const { return native_->process && native_->reading && native_->woken; }
 
 void ChangeWatch::wait(std::chrono::milliseconds fallback, bool poll) {
   if (!native_->reading) native_->arm();
@@ -89,8 +86,7 @@ void ChangeWatch::wait(std::chrono::milliseconds fallback, bool poll) {
     // Zero bytes: more changed than the buffer held (ERROR_NOTIFY_ENUM_DIR);
     // the caller looks either way. A failed read (the directory deleted or
     // moved) is armed again by path.
-    if (!GetOverlappedResult(native_->directory.get(), &native_->pending, &got, FALSE) ||
-        !native_->read_changes()) {
+    if (!GetOverlappedResult(native_->directory.get(), &native_->pending, &got, FALSE) || !native_->read_changes()) {
       native_->arm();
     }
   }

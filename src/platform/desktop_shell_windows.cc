@@ -69,8 +69,8 @@ struct ShellLibraries {
   decltype(&VariantClear) variant_clear = nullptr;
 
   bool complete() const {
-    return get_shell_window && get_window_thread_process_id && co_initialize && co_uninitialize &&
-           co_create_instance && sys_alloc_string && sys_free_string && variant_init && variant_clear;
+    return get_shell_window && get_window_thread_process_id && co_initialize && co_uninitialize && co_create_instance &&
+           sys_alloc_string && sys_free_string && variant_init && variant_clear;
   }
 
   static const ShellLibraries& get() {
@@ -158,7 +158,7 @@ bool shell_execute_through_desktop(const std::wstring& program, const std::wstri
   const ShellLibraries& l = ShellLibraries::get();
   ComPtr<IShellWindows> windows;
   if (FAILED(l.co_create_instance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
-                              reinterpret_cast<void**>(windows.put())))) {
+                                  reinterpret_cast<void**>(windows.put())))) {
     return false;
   }
   VARIANT location, root;
@@ -180,7 +180,8 @@ bool shell_execute_through_desktop(const std::wstring& program, const std::wstri
   ComPtr<IDispatch> application;
   ComPtr<IShellDispatch2> shell;
   if (FAILED(desktop->QueryInterface(IID_IServiceProvider, reinterpret_cast<void**>(services.put()))) ||
-      FAILED(services->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, reinterpret_cast<void**>(browser.put()))) ||
+      FAILED(
+          services->QueryService(SID_STopLevelBrowser, IID_IShellBrowser, reinterpret_cast<void**>(browser.put()))) ||
       FAILED(browser->QueryActiveShellView(view.put())) ||
       FAILED(view->GetItemObject(SVGIO_BACKGROUND, IID_IDispatch, reinterpret_cast<void**>(background.put()))) ||
       FAILED(background->QueryInterface(IID_IShellFolderViewDual, reinterpret_cast<void**>(folder_view.put()))) ||
@@ -195,8 +196,7 @@ bool shell_execute_through_desktop(const std::wstring& program, const std::wstri
   show.vt = VT_I4;
   show.lVal = SW_SHOWNORMAL;
   asked = true;
-  const HRESULT started =
-      shell->ShellExecute(file, arguments.get(), working_directory.get(), operation.get(), show);
+  const HRESULT started = shell->ShellExecute(file, arguments.get(), working_directory.get(), operation.get(), show);
   l.sys_free_string(file);
   return SUCCEEDED(started);
 }

@@ -443,11 +443,20 @@ Result<std::vector<DirectoryEntry>> Directory::list() const {
   for (auto& [name, type] : *names) {
     FileKind kind = FileKind::other;
     switch (type) {
-      case DT_REG: kind = FileKind::regular; break;
-      case DT_DIR: kind = FileKind::directory; break;
-      case DT_LNK: kind = FileKind::link; break;
-      case DT_UNKNOWN: kind = this->kind(name); break;
-      default: break;
+      case DT_REG:
+        kind = FileKind::regular;
+        break;
+      case DT_DIR:
+        kind = FileKind::directory;
+        break;
+      case DT_LNK:
+        kind = FileKind::link;
+        break;
+      case DT_UNKNOWN:
+        kind = this->kind(name);
+        break;
+      default:
+        break;
     }
     if (kind != FileKind::missing) out.push_back({std::move(name), kind});
   }

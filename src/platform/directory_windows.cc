@@ -85,8 +85,8 @@ constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
 
 // ntdll's file creation, taken from the module every process has loaded.
 struct NtFunctions {
-  using CreateFile = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER,
-                                      ULONG, ULONG, ULONG, ULONG, PVOID, ULONG);
+  using CreateFile = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG,
+                                      ULONG, ULONG, ULONG, PVOID, ULONG);
   using SetInformation = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, ULONG);
   using StatusToError = ULONG(NTAPI*)(NTSTATUS);
   CreateFile create_file = nullptr;
@@ -116,8 +116,8 @@ struct Opened {
 // Opens or creates `name` (one component) below `root`, the link itself
 // when it is one.
 Opened open_relative(HANDLE root, std::wstring_view name, ACCESS_MASK access, ULONG share, ULONG disposition,
-                     ULONG options, PSECURITY_DESCRIPTOR security = nullptr,
-                     ULONG attributes = FILE_ATTRIBUTE_NORMAL, bool as_itself = true) {
+                     ULONG options, PSECURITY_DESCRIPTOR security = nullptr, ULONG attributes = FILE_ATTRIBUTE_NORMAL,
+                     bool as_itself = true) {
   const NtFunctions& nt = NtFunctions::get();
   if (nt.create_file == nullptr) return {UniqueHandle(), static_cast<NTSTATUS>(0xC0000002)};  // not implemented
   UNICODE_STRING text{};
@@ -127,10 +127,9 @@ Opened open_relative(HANDLE root, std::wstring_view name, ACCESS_MASK access, UL
   InitializeObjectAttributes(&object, &text, OBJ_CASE_INSENSITIVE, root, security);
   IO_STATUS_BLOCK io{};
   HANDLE h = nullptr;
-  const NTSTATUS status = nt.create_file(&h, access | SYNCHRONIZE, &object, &io, nullptr, attributes,
-                                         share, disposition,
-                                         options | FILE_SYNCHRONOUS_IO_NONALERT | (as_itself ? FILE_OPEN_REPARSE_POINT : 0),
-                                         nullptr, 0);
+  const NTSTATUS status =
+      nt.create_file(&h, access | SYNCHRONIZE, &object, &io, nullptr, attributes, share, disposition,
+                     options | FILE_SYNCHRONOUS_IO_NONALERT | (as_itself ? FILE_OPEN_REPARSE_POINT : 0), nullptr, 0);
   if (status < 0) return {UniqueHandle(), status};
   return {UniqueHandle(h), status};
 }
@@ -150,9 +149,7 @@ NTSTATUS set_information(HANDLE h, const void* data, ULONG size, ULONG informati
   return nt.set_information(h, &io, const_cast<void*>(data), size, information_class);
 }
 
-bool refused_as_newer(NTSTATUS status) {
-  return windows_rules::newer_call_refused(static_cast<std::uint32_t>(status));
-}
+bool refused_as_newer(NTSTATUS status) { return windows_rules::newer_call_refused(static_cast<std::uint32_t>(status)); }
 
 Error link_refused() { return system_error(windows::kErrorStoppedOnSymlink); }
 
@@ -289,7 +286,8 @@ Result<std::vector<Child>> list_children(HANDLE dir) {
 Result<std::pair<UniqueHandle, std::wstring>> create_temporary(HANDLE dir) {
   for (int attempt = 0;; ++attempt) {
     std::wstring name = windows::wide(temporary_file_name(".quarry-"));
-    Opened made = open_relative(dir, name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
+    Opened made =
+        open_relative(dir, name, GENERIC_WRITE | DELETE, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
     if (made.handle) return std::make_pair(std::move(made.handle), std::move(name));
     if (made.status != kStatusObjectNameCollision || attempt == 15) return status_error(made.status);
   }
@@ -358,9 +356,9 @@ struct Level {
 // it). A link or a file is removed at once and nothing comes back; a
 // directory comes back with its children listed.
 Result<std::optional<Level>> open_level(HANDLE parent, const std::wstring& name, DWORD listed) {
-  Opened opened = open_relative(parent, name,
-                                DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
-                                FILE_OPEN, 0);
+  Opened opened =
+      open_relative(parent, name, DELETE | FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                    kShareAll, FILE_OPEN, 0);
   if (!opened.handle) {
     const Error e = status_error(opened.status);
     if (is_missing_error(e)) return std::optional<Level>();
@@ -474,8 +472,8 @@ Status copy_contents(HANDLE in, HANDLE out) {
 class AdministratorsOnly {
  public:
   AdministratorsOnly() {
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)",
-                                                              SDDL_REVISION_1, &descriptor_, nullptr)) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
+                                                              &descriptor_, nullptr)) {
       error_ = last_error();
       descriptor_ = nullptr;
     }
@@ -546,9 +544,9 @@ Result<Directory> Directory::create_private(const std::string& path) {
       windows_rules::PrivateAccess::refused) {
     return security->error();
   }
-  Opened made = open_relative(parent->first.get(), parent->second, kDirectoryAccess | DELETE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE,
-                              security ? security->get() : nullptr);
+  Opened made =
+      open_relative(parent->first.get(), parent->second, kDirectoryAccess | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    FILE_CREATE, FILE_DIRECTORY_FILE, security ? security->get() : nullptr);
   if (!made.handle) return status_error(made.status);
   return NativeDirectory::adopt(path, made.handle.release());
 }
@@ -574,8 +572,8 @@ Result<File> Directory::create_file(const std::string& relative, std::uint32_t) 
     // the name goes. A directory stays and refuses, as writing over it does.
     // (Write-attributes access: a read-only one has its attribute cleared on
     // systems without the POSIX-semantics delete.)
-    Opened existing = open_relative(dir->get(), name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
-                                    FILE_OPEN, 0);
+    Opened existing =
+        open_relative(dir->get(), name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll, FILE_OPEN, 0);
     if (!existing.handle) return status_error(existing.status);
     BY_HANDLE_FILE_INFORMATION info{};
     if (GetFileInformationByHandle(existing.handle.get(), &info) &&
@@ -610,8 +608,8 @@ Status Directory::write_copy(const Directory& from, const std::string& from_name
 }
 
 FileKind Directory::kind(const std::string& name) const {
-  Opened opened = open_relative(NativeDirectory::handle(*this), windows::wide(name), FILE_READ_ATTRIBUTES, kShareAll,
-                                FILE_OPEN, 0);
+  Opened opened =
+      open_relative(NativeDirectory::handle(*this), windows::wide(name), FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN, 0);
   if (!opened.handle) return FileKind::missing;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(opened.handle.get(), &info)) return FileKind::other;
@@ -642,8 +640,8 @@ Result<File> Directory::open_file(const std::string& relative) const {
   if (!dir) return dir.error();
   Opened opened = open_relative(dir->get(), parts.back(), GENERIC_READ, kShareAll, FILE_OPEN, FILE_NON_DIRECTORY_FILE);
   if (!opened.handle) return status_error(opened.status);
-  Result<UniqueHandle> usable = as_ordinary(dir->get(), parts.back(), std::move(opened.handle), GENERIC_READ,
-                                            kShareAll, FILE_NON_DIRECTORY_FILE);
+  Result<UniqueHandle> usable =
+      as_ordinary(dir->get(), parts.back(), std::move(opened.handle), GENERIC_READ, kShareAll, FILE_NON_DIRECTORY_FILE);
   if (!usable) return usable.error();
   if (GetFileType(usable->get()) != FILE_TYPE_DISK) return make_error(std::string(NOT_A_REGULAR_FILE));
   return windows::adopt_file(usable->release());
@@ -673,9 +671,9 @@ Status Directory::remove_tree(const std::string& name) const {
 Result<std::optional<File>> Directory::try_lock(const std::string& lock_name) const {
   // Nobody else may open it while we hold it (no sharing), and it goes with
   // the last handle, however the process ends.
-  Opened made = open_relative(NativeDirectory::handle(*this), windows::wide(lock_name),
-                              GENERIC_READ | GENERIC_WRITE | DELETE, 0, FILE_OPEN_IF,
-                              FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, nullptr, FILE_ATTRIBUTE_HIDDEN);
+  Opened made =
+      open_relative(NativeDirectory::handle(*this), windows::wide(lock_name), GENERIC_READ | GENERIC_WRITE | DELETE, 0,
+                    FILE_OPEN_IF, FILE_NON_DIRECTORY_FILE | FILE_DELETE_ON_CLOSE, nullptr, FILE_ATTRIBUTE_HIDDEN);
   if (made.handle) return std::optional<File>(windows::adopt_file(made.handle.release()));
   constexpr NTSTATUS kStatusSharingViolation = static_cast<NTSTATUS>(0xC0000043);
   if (made.status == kStatusSharingViolation) return std::optional<File>();
@@ -721,8 +719,8 @@ Status Directory::remove(const std::string& name) const {
     return is_missing_error(e) ? Status{} : Status(e);
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileInformationByHandle(opened.handle.get(), &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
-      !windows::redirects_name(opened.handle.get())) {
+  if (GetFileInformationByHandle(opened.handle.get(), &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && !windows::redirects_name(opened.handle.get())) {
     return remove_file_at(NativeDirectory::handle(*this), native, opened.handle.get());
   }
   if (!delete_by_handle(opened.handle.get())) return last_error();
@@ -789,8 +787,8 @@ Status remove_tree(const std::string& path) {
     // What the parent's listing says of the name: the only place Wine shows
     // a link to a directory.
     WIN32_FIND_DATAW found{};
-    const HANDLE search = FindFirstFileExW(windows::file_path(path).c_str(), FindExInfoBasic, &found,
-                                           FindExSearchNameMatch, nullptr, 0);
+    const HANDLE search =
+        FindFirstFileExW(windows::file_path(path).c_str(), FindExInfoBasic, &found, FindExSearchNameMatch, nullptr, 0);
     if (search == INVALID_HANDLE_VALUE) {
       const Error e = last_error();
       return is_missing_error(e) ? Status{} : Status(e);

@@ -97,12 +97,8 @@ class File {
 
 // Kind of the file `path` names, following links (never `link`).
 FileKind file_kind(const std::string& path);
-inline bool is_regular_file(const std::string& path) {
-  return file_kind(path) == FileKind::regular;
-}
-inline bool is_directory(const std::string& path) {
-  return file_kind(path) == FileKind::directory;
-}
+inline bool is_regular_file(const std::string& path) { return file_kind(path) == FileKind::regular; }
+inline bool is_directory(const std::string& path) { return file_kind(path) == FileKind::directory; }
 
 struct DirectoryEntry {
   std::string name;
@@ -400,8 +396,7 @@ enum class ChildLifetime {
 // standard streams on new pipes, without a console window (POSIX: in a new
 // process group), in `working_directory` (empty: the current one). The child
 // inherits no other handle.
-Result<ChildProcess> spawn_with_pipes(const std::string& program,
-                                      const std::vector<std::string>& arguments,
+Result<ChildProcess> spawn_with_pipes(const std::string& program, const std::vector<std::string>& arguments,
                                       const std::string& working_directory,
                                       ChildLifetime lifetime = ChildLifetime::independent);
 

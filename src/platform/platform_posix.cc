@@ -159,8 +159,7 @@ class SpawnAttributes {
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
     posix_spawnattr_setpgroup(&attr_, 0);
-    posix_spawnattr_setflags(&attr_,
-                             POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
   posix_spawnattr_t* get() { return &attr_; }
@@ -179,8 +178,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   std::vector<char*> argv = argument_vector(program, arguments);
   SpawnAttributes attributes;
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
-                             environ);
+  const int rc = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (rc != 0) return system_error(rc);
   return pid;
 }
@@ -197,8 +195,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
 // exec: async-signal-safe calls only. Reports errno through `report` and
 // never returns.
 [[noreturn]] void exec_child_ending_with_parent(pid_t parent, const char* program, char* const* argv,
-                                                const char* working_directory, const int (&streams)[3],
-                                                int report) {
+                                                const char* working_directory, const int (&streams)[3], int report) {
   auto fail = [report]() { report_errno_and_exit(report); };
 #ifdef __linux__
   // SIGKILL once the thread that forked us ends, which in the helper is the
@@ -218,9 +215,9 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
     if (streams[target] == target ? ::fcntl(target, F_SETFD, 0) != 0 : ::dup2(streams[target], target) < 0) fail();
   }
   if (working_directory != nullptr && ::chdir(working_directory) != 0) fail();
-  // Nothing but the standard streams reaches the program (`report` is
-  // close-on-exec already): one call where the kernel has it (Linux 5.11),
-  // else every descriptor the limit allows, one by one.
+    // Nothing but the standard streams reaches the program (`report` is
+    // close-on-exec already): one call where the kernel has it (Linux 5.11),
+    // else every descriptor the limit allows, one by one.
 #ifdef __linux__
   const bool all_marked = ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0;
 #else
@@ -248,8 +245,7 @@ Result<pid_t> spawn_ending_with_this_process(const std::string& program, const s
   const pid_t pid = ::fork();
   if (pid == 0) {
     exec_child_ending_with_parent(parent, program.c_str(), argv.data(),
-                                  working_directory.empty() ? nullptr : working_directory.c_str(), streams,
-                                  report[1]);
+                                  working_directory.empty() ? nullptr : working_directory.c_str(), streams, report[1]);
   }
   const int fork_error = errno;
   ::close(report[1]);
@@ -378,9 +374,7 @@ Result<File::Identity> File::identity() {
   struct stat st {};
   if (::fstat(NativeFile::fd(*this), &st) != 0) return last_error();
   Identity identity;
-  identity.kind = S_ISREG(st.st_mode)   ? FileKind::regular
-                  : S_ISDIR(st.st_mode) ? FileKind::directory
-                                        : FileKind::other;
+  identity.kind = S_ISREG(st.st_mode) ? FileKind::regular : S_ISDIR(st.st_mode) ? FileKind::directory : FileKind::other;
   identity.links = static_cast<std::uint64_t>(st.st_nlink);
   return identity;
 }
@@ -417,9 +411,12 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
     struct stat st {};
     FileKind kind = FileKind::other;
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(st.st_mode)) kind = FileKind::link;
-      else if (S_ISDIR(st.st_mode)) kind = FileKind::directory;
-      else if (S_ISREG(st.st_mode)) kind = FileKind::regular;
+      if (S_ISLNK(st.st_mode))
+        kind = FileKind::link;
+      else if (S_ISDIR(st.st_mode))
+        kind = FileKind::directory;
+      else if (S_ISREG(st.st_mode))
+        kind = FileKind::regular;
     }
     out.push_back({name, kind});
   }
@@ -446,8 +443,7 @@ Result<File> open_for_reading(const std::string& path) {
 }
 
 Result<File> create_file(const std::string& path, std::uint32_t unix_mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
-                        static_cast<mode_t>(unix_mode & 0777));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(unix_mode & 0777));
   if (fd < 0) return last_error();
   return NativeFile::adopt(fd);
 }
@@ -455,8 +451,8 @@ Result<File> create_file(const std::string& path, std::uint32_t unix_mode) {
 Result<File> open_for_appending(const std::string& path) {
   // O_NONBLOCK: a FIFO at the name is never waited on (a regular file
   // writes the same either way).
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-                        0644);
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
   if (fd < 0) return last_error();
   return NativeFile::adopt(fd);
 }
@@ -478,8 +474,8 @@ Status copy_contents(int in, int out) {
     if (errno == EINTR) continue;
     // Not offered here (old kernel, other file systems, a seccomp filter):
     // fall back, as long as nothing went yet.
-    const bool unsupported = errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
-                             errno == EPERM || errno == EBADF;
+    const bool unsupported =
+        errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == EPERM || errno == EBADF;
     if (!(first && unsupported)) return last_error();
     break;
   }
@@ -585,8 +581,7 @@ Result<int> ChildProcess::wait() {
   return *exit_code_;
 }
 
-Result<ChildProcess> spawn_with_pipes(const std::string& program,
-                                      const std::vector<std::string>& arguments,
+Result<ChildProcess> spawn_with_pipes(const std::string& program, const std::vector<std::string>& arguments,
                                       const std::string& working_directory, ChildLifetime lifetime) {
   reap_orphans();
   int pipes[3][2];
@@ -619,8 +614,7 @@ Result<ChildProcess> spawn_with_pipes(const std::string& program,
   };
   Result<pid_t> pid = start();
   if (!pid) return pid.error();
-  return NativeProcess::make(*pid, std::move(parent_in), std::move(parent_out),
-                             std::move(parent_err));
+  return NativeProcess::make(*pid, std::move(parent_in), std::move(parent_out), std::move(parent_err));
 }
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& arguments,
@@ -666,12 +660,8 @@ void kill_process_tree(std::uint32_t pid) {
   reap_orphans();
 }
 
-bool is_process_running(std::uint32_t pid) {
-  return process_exists_and_not_zombie(static_cast<pid_t>(pid));
-}
+bool is_process_running(std::uint32_t pid) { return process_exists_and_not_zombie(static_cast<pid_t>(pid)); }
 
-bool is_client_process_alive(std::uint32_t pid) {
-  return process_exists_and_not_zombie(static_cast<pid_t>(pid));
-}
+bool is_client_process_alive(std::uint32_t pid) { return process_exists_and_not_zombie(static_cast<pid_t>(pid)); }
 
 }  // namespace quarry::platform

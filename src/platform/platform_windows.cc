@@ -79,9 +79,8 @@ class InheritList {
       list_ = nullptr;
       return;
     }
-    if (!handles_.empty() &&
-        !UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    if (!handles_.empty() && !UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                                        handles_.size() * sizeof(HANDLE), nullptr, nullptr)) {
       DeleteProcThreadAttributeList(list_);
       list_ = nullptr;
     }
@@ -103,8 +102,8 @@ struct Started {
 };
 
 Result<Started> create_process(const std::string& program, const std::vector<std::string>& args,
-                               const std::string& working_directory, HANDLE in, HANDLE out,
-                               HANDLE err, DWORD extra_flags = 0) {
+                               const std::string& working_directory, HANDLE in, HANDLE out, HANDLE err,
+                               DWORD extra_flags = 0) {
   std::wstring application = wide(program);
   std::wstring command_line = wide(build_windows_command_line(program, args));
   std::wstring directory = wide(working_directory);
@@ -113,8 +112,7 @@ Result<Started> create_process(const std::string& program, const std::vector<std
   info.StartupInfo.cb = sizeof info;
   std::vector<HANDLE> inherit;
   for (HANDLE h : {in, out, err}) {
-    if (h != nullptr && h != INVALID_HANDLE_VALUE &&
-        std::find(inherit.begin(), inherit.end(), h) == inherit.end()) {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE && std::find(inherit.begin(), inherit.end(), h) == inherit.end()) {
       inherit.push_back(h);
     }
   }
@@ -133,8 +131,7 @@ Result<Started> create_process(const std::string& program, const std::vector<std
   const BOOL ok = CreateProcessW(application.c_str(), command_line.data(),
                                  /*lpProcessAttributes=*/nullptr, /*lpThreadAttributes=*/nullptr,
                                  /*bInheritHandles=*/inherit.empty() ? FALSE : TRUE, flags,
-                                 /*lpEnvironment=*/nullptr,
-                                 directory.empty() ? nullptr : directory.c_str(),
+                                 /*lpEnvironment=*/nullptr, directory.empty() ? nullptr : directory.c_str(),
                                  &info.StartupInfo, &pi);
   if (!ok) return last_error();
   return Started{UniqueHandle(pi.hProcess), UniqueHandle(pi.hThread)};
@@ -210,9 +207,9 @@ __attribute__((constructor(102))) static void enforce_redirection_trust() {
 
 Error system_error(int code) {
   wchar_t* text = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   std::string message;
   if (n != 0 && text != nullptr) {
     std::wstring w(text, n);
@@ -237,11 +234,10 @@ void conceal_option_values(int, char**, const char*) {}
 
 std::optional<std::string> temp_directory() {
   using GetTempPath2Fn = DWORD(WINAPI*)(DWORD, LPWSTR);
-  static const auto get_temp_path2 = reinterpret_cast<GetTempPath2Fn>(reinterpret_cast<void*>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
+  static const auto get_temp_path2 = reinterpret_cast<GetTempPath2Fn>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTempPath2W")));
   wchar_t buffer[MAX_PATH + 2];
-  const DWORD n = get_temp_path2 != nullptr ? get_temp_path2(MAX_PATH + 2, buffer)
-                                            : GetTempPathW(MAX_PATH + 2, buffer);
+  const DWORD n = get_temp_path2 != nullptr ? get_temp_path2(MAX_PATH + 2, buffer) : GetTempPathW(MAX_PATH + 2, buffer);
   if (n == 0 || n > MAX_PATH + 1) return std::nullopt;
   return narrow(std::wstring_view(buffer, n));
 }
@@ -268,8 +264,7 @@ void write_standard_output(std::string_view text) {
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
   while (!text.empty()) {
     DWORD written = 0;
-    if (!WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
-        written == 0) {
+    if (!WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) {
       return;
     }
     text.remove_prefix(written);
@@ -369,8 +364,8 @@ FileKind file_kind(const std::string& path) {
   if (attributes == INVALID_FILE_ATTRIBUTES) return FileKind::missing;
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
     // Follow the link: ask the file it leads to.
-    UniqueHandle h(CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    UniqueHandle h(CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!h || !GetFileInformationByHandle(h.get(), &info)) return FileKind::missing;
     attributes = info.dwFileAttributes;
@@ -390,8 +385,10 @@ Result<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
     const std::wstring_view name(data.cFileName);
     if (name != L"." && name != L"..") {
       FileKind kind = FileKind::regular;
-      if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) kind = FileKind::link;
-      else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) kind = FileKind::directory;
+      if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        kind = FileKind::link;
+      else if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        kind = FileKind::directory;
       out.push_back({narrow(name), kind});
     }
     if (!FindNextFileW(find, &data)) {
@@ -431,15 +428,15 @@ Status remove_file(const std::string& path) {
 
 Result<File> open_for_reading(const std::string& path) {
   HANDLE h = CreateFileW(windows::file_path(path).c_str(), GENERIC_READ,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   return NativeFile::adopt(h);
 }
 
 Result<File> create_file(const std::string& path, std::uint32_t) {
-  HANDLE h = CreateFileW(windows::file_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileW(windows::file_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   return NativeFile::adopt(h);
 }
@@ -459,11 +456,13 @@ Result<File> open_for_appending(const std::string& path) {
   // still be the same file.
   BY_HANDLE_FILE_INFORMATION first{};
   if (GetFileInformationByHandle(h.get(), &first) && (first.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    UniqueHandle again(CreateFileW(native.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueHandle again(
+        CreateFileW(native.c_str(), access, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!again) return last_error();
     BY_HANDLE_FILE_INFORMATION second{};
-    if (!GetFileInformationByHandle(again.get(), &second) || second.dwVolumeSerialNumber != first.dwVolumeSerialNumber ||
-        second.nFileIndexHigh != first.nFileIndexHigh || second.nFileIndexLow != first.nFileIndexLow) {
+    if (!GetFileInformationByHandle(again.get(), &second) ||
+        second.dwVolumeSerialNumber != first.dwVolumeSerialNumber || second.nFileIndexHigh != first.nFileIndexHigh ||
+        second.nFileIndexLow != first.nFileIndexLow) {
       return system_error(windows::kErrorStoppedOnSymlink);
     }
     h = std::move(again);
@@ -571,8 +570,7 @@ Result<int> ChildProcess::wait() {
   return *exit_code_;
 }
 
-Result<ChildProcess> spawn_with_pipes(const std::string& program,
-                                      const std::vector<std::string>& arguments,
+Result<ChildProcess> spawn_with_pipes(const std::string& program, const std::vector<std::string>& arguments,
                                       const std::string& working_directory, ChildLifetime lifetime) {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   HANDLE ends[3][2] = {};
@@ -595,9 +593,8 @@ Result<ChildProcess> spawn_with_pipes(const std::string& program,
   File parent_err = NativeFile::adopt(ends[2][0]);
   for (HANDLE h : {ends[0][1], ends[1][0], ends[2][0]}) SetHandleInformation(h, HANDLE_FLAG_INHERIT, 0);
   const bool bound = lifetime == ChildLifetime::ends_with_this_process;
-  Result<Started> started = create_process(program, arguments, working_directory, child_in.get(),
-                                           child_out.get(), child_err.get(),
-                                           bound ? CREATE_SUSPENDED : 0);
+  Result<Started> started = create_process(program, arguments, working_directory, child_in.get(), child_out.get(),
+                                           child_err.get(), bound ? CREATE_SUSPENDED : 0);
   if (!started) return started.error();
   if (bound) {
     // Into the job before its first instruction, so that nothing it starts
@@ -606,8 +603,7 @@ Result<ChildProcess> spawn_with_pipes(const std::string& program,
     if (HANDLE job = kill_on_close_job()) AssignProcessToJobObject(job, started->process.get());
     ResumeThread(started->thread.get());
   }
-  return NativeProcess::make(std::move(*started), std::move(parent_in), std::move(parent_out),
-                             std::move(parent_err));
+  return NativeProcess::make(std::move(*started), std::move(parent_in), std::move(parent_out), std::move(parent_err));
 }
 
 Status spawn_detached(const std::string& program, const std::vector<std::string>& arguments,
@@ -619,8 +615,8 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
 
 void kill_process_tree(std::uint32_t pid) {
   if (pid == 0) return;
-  Result<Started> started =
-      create_process_with_own_standard_handles(system_tool(L"taskkill.exe"), {"/PID", std::to_string(pid), "/T", "/F"}, "");
+  Result<Started> started = create_process_with_own_standard_handles(system_tool(L"taskkill.exe"),
+                                                                     {"/PID", std::to_string(pid), "/T", "/F"}, "");
   // Bounded: a taskkill that hangs must not hang the stop, the shutdown or
   // the updater's wait; past the limit it is ended and the caller goes on as
   // when the kill did not succeed.
@@ -630,8 +626,8 @@ void kill_process_tree(std::uint32_t pid) {
 }
 
 bool is_process_running(std::uint32_t pid) {
-  Result<ChildProcess> child = spawn_with_pipes(
-      system_tool(L"tasklist.exe"), {"/FI", "PID eq " + std::to_string(pid), "/NH"}, "");
+  Result<ChildProcess> child =
+      spawn_with_pipes(system_tool(L"tasklist.exe"), {"/FI", "PID eq " + std::to_string(pid), "/NH"}, "");
   if (!child) return false;
   child->standard_input().close();  // empty standard input
   // Drain standard error beside standard output, so that neither pipe can

@@ -153,8 +153,7 @@ TEST(WindowsRulesTest, RestartRouteAfterTheShell) {
       {"split, no answer to the start", T::elevated_split, O::no_answer_to_start, R::not_started},
       {"alone, refused", T::elevated_alone, O::refused, R::as_this_process},
       {"alone, no answer before the start", T::elevated_alone, O::no_answer, R::as_this_process},
-      {"alone, no answer to the start (it may still come)", T::elevated_alone, O::no_answer_to_start,
-       R::not_started},
+      {"alone, no answer to the start (it may still come)", T::elevated_alone, O::no_answer_to_start, R::not_started},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,8 +21,8 @@ template <typename Function>
 Function extension_function(SOCKET socket, GUID id) {
   Function function = nullptr;
   DWORD bytes = 0;
-  if (WSAIoctl(socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &function,
-               sizeof function, &bytes, /*lpOverlapped=*/nullptr,
+  if (WSAIoctl(socket, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof id, &function, sizeof function, &bytes,
+               /*lpOverlapped=*/nullptr,
                /*lpCompletionRoutine=*/nullptr) != 0) {
     return nullptr;
   }
@@ -36,16 +36,14 @@ void resolve(SOCKET socket) {
     accept_ex.store(extension_function<LPFN_ACCEPTEX>(socket, WSAID_ACCEPTEX));
   }
   if (get_accept_ex_sockaddrs.load() == nullptr) {
-    get_accept_ex_sockaddrs.store(
-        extension_function<LPFN_GETACCEPTEXSOCKADDRS>(socket, WSAID_GETACCEPTEXSOCKADDRS));
+    get_accept_ex_sockaddrs.store(extension_function<LPFN_GETACCEPTEXSOCKADDRS>(socket, WSAID_GETACCEPTEXSOCKADDRS));
   }
 }
 
 }  // namespace
 
-extern "C" BOOL WINAPI AcceptEx(SOCKET listen_socket, SOCKET accept_socket, PVOID output,
-                                DWORD receive_length, DWORD local_address_length,
-                                DWORD remote_address_length, LPDWORD bytes_received,
+extern "C" BOOL WINAPI AcceptEx(SOCKET listen_socket, SOCKET accept_socket, PVOID output, DWORD receive_length,
+                                DWORD local_address_length, DWORD remote_address_length, LPDWORD bytes_received,
                                 LPOVERLAPPED overlapped) {
   if (accept_ex.load() == nullptr) resolve(listen_socket);
   const LPFN_ACCEPTEX function = accept_ex.load();
@@ -53,15 +51,13 @@ extern "C" BOOL WINAPI AcceptEx(SOCKET listen_socket, SOCKET accept_socket, PVOI
     WSASetLastError(WSAEOPNOTSUPP);
     return FALSE;
   }
-  return function(listen_socket, accept_socket, output, receive_length, local_address_length,
-                  remote_address_length, bytes_received, overlapped);
+  return function(listen_socket, accept_socket, output, receive_length, local_address_length, remote_address_length,
+                  bytes_received, overlapped);
 }
 
-extern "C" VOID WINAPI GetAcceptExSockaddrs(PVOID output, DWORD receive_length,
-                                            DWORD local_address_length,
-                                            DWORD remote_address_length, sockaddr** local,
-                                            LPINT local_length, sockaddr** remote,
-                                            LPINT remote_length) {
+extern "C" VOID WINAPI GetAcceptExSockaddrs(PVOID output, DWORD receive_length, DWORD local_address_length,
+                                            DWORD remote_address_length, sockaddr** local, LPINT local_length,
+                                            sockaddr** remote, LPINT remote_length) {
   if (get_accept_ex_sockaddrs.load() == nullptr) {
     // Normally found by the AcceptEx that filled `output`; else ask a
     // socket of our own.
@@ -79,6 +75,6 @@ extern "C" VOID WINAPI GetAcceptExSockaddrs(PVOID output, DWORD receive_length,
     *remote_length = 0;
     return;
   }
-  function(output, receive_length, local_address_length, remote_address_length, local,
-           local_length, remote, remote_length);
+  function(output, receive_length, local_address_length, remote_address_length, local, local_length, remote,
+           remote_length);
 }

@@ -10,16 +10,18 @@ namespace {
 using boost::json::error_code;
 using boost::json::string_view;
 
-std::uint64_t max_of(FieldKind kind) {
-  return kind == FieldKind::u16 ? 0xFFFF : 0xFFFFFFFF;
-}
+std::uint64_t max_of(FieldKind kind) { return kind == FieldKind::u16 ? 0xFFFF : 0xFFFFFFFF; }
 
 const char* expected_of(FieldKind kind) {
   switch (kind) {
-    case FieldKind::u16: return "u16";
-    case FieldKind::u32: return "u32";
-    case FieldKind::string: return "a string";
-    default: return "a string or null";
+    case FieldKind::u16:
+      return "u16";
+    case FieldKind::u32:
+      return "u32";
+    case FieldKind::string:
+      return "a string";
+    default:
+      return "a string or null";
   }
 }
 
@@ -106,9 +108,7 @@ class RecordHandler {
   bool on_double(double, string_view s, error_code& ec) {
     return number(ec, "floating point `" + std::string(s.data(), s.size()) + "`", std::nullopt, false);
   }
-  bool on_bool(bool b, error_code& ec) {
-    return scalar(ec, std::string("boolean `") + (b ? "true" : "false") + "`");
-  }
+  bool on_bool(bool b, error_code& ec) { return scalar(ec, std::string("boolean `") + (b ? "true" : "false") + "`"); }
   bool on_null(error_code& ec) {
     if (depth_ == 0) return fail(ec, "invalid type: null, expected struct " + std::string(format_.name));
     if (depth_ != 1) return true;
@@ -159,7 +159,8 @@ class RecordHandler {
       form_ = form;
     } else if (depth_ == 1) {
       if (const std::optional<std::size_t> field = target_field()) {
-        return fail(ec, std::string("invalid type: ") + found + ", expected " + expected_of(format_.fields[*field].kind));
+        return fail(ec,
+                    std::string("invalid type: ") + found + ", expected " + expected_of(format_.fields[*field].kind));
       }
     }
     ++depth_;

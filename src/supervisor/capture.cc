@@ -7,12 +7,10 @@
 
 namespace quarry::supervisor {
 
-std::string exit_message(std::int32_t code) {
-  return "sing-box exited with code " + std::to_string(code);
-}
+std::string exit_message(std::int32_t code) { return "sing-box exited with code " + std::to_string(code); }
 
-void capture_output(std::shared_ptr<SupervisorState> state, platform::File pipe,
-                    std::shared_ptr<LogFile> log_file, std::uint64_t generation) {
+void capture_output(std::shared_ptr<SupervisorState> state, platform::File pipe, std::shared_ptr<LogFile> log_file,
+                    std::uint64_t generation) {
   // The lines of one read go to the log file in one write and to the startup
   // buffer under one lock: a flood costs a write per read, not per line.
   // A cleaned line holds no LF (the splitter cuts there), so the lines are

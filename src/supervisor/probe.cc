@@ -75,8 +75,7 @@ bool probe_api_ready(const std::string& address, const std::optional<std::string
         http::async_read(stream, buffer, response, [&](boost::system::error_code ec, std::size_t) {
           if (ec) return;
           const unsigned status = response.result_int();
-          ready = (status >= 200 && status <= 299) || status == 401 || status == 403 ||
-                  status == 404 || status == 405;
+          ready = (status >= 200 && status <= 299) || status == 401 || status == 403 || status == 404 || status == 405;
         });
       });
     });

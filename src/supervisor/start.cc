@@ -40,16 +40,16 @@ Result<std::shared_ptr<LogFile>> open_log_file(const std::string& log_path) {
   return log;
 }
 
-records::CommandResult launch(const std::shared_ptr<SupervisorState>& state,
-                              const WindowsHelperStartRequest& request, std::uint64_t generation) {
+records::CommandResult launch(const std::shared_ptr<SupervisorState>& state, const WindowsHelperStartRequest& request,
+                              std::uint64_t generation) {
   (void)stop_sing_box(*state, /*force=*/true, std::nullopt);
 
   Result<std::shared_ptr<LogFile>> log_file = open_log_file(request.log_path);
   if (!log_file) return records::CommandResult::failed(log_file.error().message);
 
-  Result<platform::ChildProcess> child = platform::spawn_with_pipes(
-      request.sing_box_path, {"run", "-c", request.config_path}, request.working_directory,
-      platform::ChildLifetime::ends_with_this_process);
+  Result<platform::ChildProcess> child =
+      platform::spawn_with_pipes(request.sing_box_path, {"run", "-c", request.config_path}, request.working_directory,
+                                 platform::ChildLifetime::ends_with_this_process);
   if (!child) return records::CommandResult::failed(child.error().message);
   const std::uint32_t pid = child->pid();
 
@@ -107,9 +107,8 @@ records::CommandResult launch(const std::shared_ptr<SupervisorState>& state,
       std::optional<std::string> tail;
       {
         std::unique_lock<std::mutex> lock(state->lock);
-        state->pipes_ended.wait_for(lock, CAPTURE_DRAIN_LIMIT, [&] {
-          return state->open_pipes == 0 || state->generation != generation;
-        });
+        state->pipes_ended.wait_for(lock, CAPTURE_DRAIN_LIMIT,
+                                    [&] { return state->open_pipes == 0 || state->generation != generation; });
         tail = state->startup_logs.tail(START_TAIL_LINES);
         if (state->generation == generation) state->last_error = tail.value_or(exit_message(*ended));
       }

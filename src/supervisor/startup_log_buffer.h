@@ -50,7 +50,7 @@ class StartupLogBuffer {
   const StartupLogEntry& entry(std::size_t i) const;
 
   std::vector<StartupLogEntry> slots_;  // a ring of at most STARTUP_LOG_CAPACITY
-  std::size_t oldest_ = 0;               // slot of the oldest entry
+  std::size_t oldest_ = 0;              // slot of the oldest entry
   std::size_t count_ = 0;
   std::uint64_t next_sequence_ = 1;
 };

@@ -40,8 +40,8 @@ TEST(StartupLogBufferTest, CapacityAndGap) {
     std::size_t count;
     bool gap;
   };
-  for (const Case c : {Case{0, 128, true}, Case{1, 128, true}, Case{2, 128, false},
-                       Case{129, 1, false}, Case{130, 0, false}, Case{500, 0, false}}) {
+  for (const Case c : {Case{0, 128, true}, Case{1, 128, true}, Case{2, 128, false}, Case{129, 1, false},
+                       Case{130, 0, false}, Case{500, 0, false}}) {
     SCOPED_TRACE(c.after);
     const StartupLogsAfter r = buffer.after(c.after);
     EXPECT_EQ(r.entries.size(), c.count);

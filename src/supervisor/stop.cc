@@ -4,8 +4,7 @@
 
 namespace quarry::supervisor {
 
-records::CommandResult stop_sing_box(SupervisorState& state, bool force,
-                                     std::optional<std::uint32_t> pid) {
+records::CommandResult stop_sing_box(SupervisorState& state, bool force, std::optional<std::uint32_t> pid) {
   // Taken out in one locked step: of two concurrent stops only one gets it.
   std::optional<platform::ChildProcess> child;
   {

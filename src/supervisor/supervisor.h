@@ -38,19 +38,17 @@ records::CommandResult start_sing_box(const std::shared_ptr<SupervisorState>& st
 
 // Kills the supervised process tree (or, when nothing is supervised, the tree
 // of `pid`), then waits 1500 ms (`force`) or 3000 ms for its end.
-records::CommandResult stop_sing_box(SupervisorState& state, bool force,
-                                     std::optional<std::uint32_t> pid);
+records::CommandResult stop_sing_box(SupervisorState& state, bool force, std::optional<std::uint32_t> pid);
 
 // Notices an exit, probes the API while the process runs, and returns the
 // startup lines after `after`. Fails only when the exit check fails.
-Result<records::HelperStatus> query_status(SupervisorState& state,
-                                           std::optional<std::uint64_t> after);
+Result<records::HelperStatus> query_status(SupervisorState& state, std::optional<std::uint64_t> after);
 
 // Body of a capture thread: reads `pipe` line by line until it ends, writes
 // each cleaned line to `log_file` and, while the launch `generation` still
 // starts up, stores it in the startup log buffer.
-void capture_output(std::shared_ptr<SupervisorState> state, platform::File pipe,
-                    std::shared_ptr<LogFile> log_file, std::uint64_t generation);
+void capture_output(std::shared_ptr<SupervisorState> state, platform::File pipe, std::shared_ptr<LogFile> log_file,
+                    std::uint64_t generation);
 
 // Writes the result through "<path>.<helper pid>.tmp" and an atomic replace.
 // Blank path: nothing. Failures are silent.

@@ -19,9 +19,7 @@ using records::CommandResult;
 using test::read_test_file;
 using test::TempDir;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Waits up to 10 s for `condition`.
 template <class F>
@@ -41,8 +39,13 @@ class SupervisorTest : public ::testing::Test {
   WindowsHelperStartRequest request(const std::string& script, const std::string& name = "config") {
     config_ = dir_ / name;
     test::write_test_file(config_, script);
-    return {test::built_program("quarry-sing-box-standin"), config_, dir_.path(), dir_ / "logs/sing-box.log",
-            dir_ / "out/result.json", "", std::nullopt};
+    return {test::built_program("quarry-sing-box-standin"),
+            config_,
+            dir_.path(),
+            dir_ / "logs/sing-box.log",
+            dir_ / "out/result.json",
+            "",
+            std::nullopt};
   }
   std::string api_address() {
     // Written in one piece; read once it holds the number.
@@ -159,7 +162,8 @@ TEST_F(SupervisorTest, QuickExitQuotesItsLastLinesEveryTime) {
   for (int i = 0; i < 30; ++i) {
     SCOPED_TRACE(i);
     const std::string expected = "first " + std::to_string(i) + " | last";
-    const CommandResult result = start_sing_box(state_, request("out first " + std::to_string(i) + "\nout last\nexit 3"));
+    const CommandResult result =
+        start_sing_box(state_, request("out first " + std::to_string(i) + "\nout last\nexit 3"));
     // A process start too slow for the settling time (Wine under load)
     // leaves the exit to the status, which waits for the lines the same way.
     if (!result.success) {
@@ -260,15 +264,15 @@ TEST_F(SupervisorTest, ProbeStatusesAndSecrets) {
     std::string auth;
   };
   const Case cases[] = {
-      {200, std::nullopt, true, "<none>"}, {299, "   ", true, "<none>"}, {403, "k", true, "Bearer k"},
+      {200, std::nullopt, true, "<none>"}, {299, "   ", true, "<none>"},  {403, "k", true, "Bearer k"},
       {404, "", true, "<none>"},           {405, "k", true, "Bearer k"},  {402, "k", false, "Bearer k"},
       {500, "k", false, "Bearer k"},       {302, "k", false, "Bearer k"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     (void)request("http " + std::to_string(c.status) + "\nwait", "probe" + std::to_string(c.status));
-    Result<platform::ChildProcess> api = platform::spawn_with_pipes(
-        test::built_program("quarry-sing-box-standin"), {"run", "-c", config_}, "");
+    Result<platform::ChildProcess> api =
+        platform::spawn_with_pipes(test::built_program("quarry-sing-box-standin"), {"run", "-c", config_}, "");
     ASSERT_TRUE(api);
     const std::string address = api_address();
     EXPECT_EQ(probe_api_ready(address, c.secret), c.ready);
@@ -281,7 +285,7 @@ TEST_F(SupervisorTest, ProbeStatusesAndSecrets) {
 TEST_F(SupervisorTest, ProbeOfNothingIsNotReady) {
   const auto start = Clock::now();
   EXPECT_FALSE(probe_api_ready("", std::nullopt));
-  EXPECT_FALSE(probe_api_ready("127.0.0.1:9090", std::nullopt));      // no scheme
+  EXPECT_FALSE(probe_api_ready("127.0.0.1:9090", std::nullopt));  // no scheme
   EXPECT_FALSE(probe_api_ready("https://127.0.0.1:9090", std::nullopt));
   EXPECT_FALSE(probe_api_ready("http://127.0.0.1:1", std::nullopt));  // nothing listens
   EXPECT_LT(seconds_since(start), 3.0);
@@ -436,8 +440,8 @@ TEST_F(SupervisorTest, CrashLoopingStartsEachReportTheirExit) {
 }
 
 TEST_F(SupervisorTest, HugeLinesAndInvalidBytes) {
-  const CommandResult result = start_sing_box(
-      state_, request("raw bad \\xff byte\\n\nflood 1 3000000\nout done\nwait"));
+  const CommandResult result =
+      start_sing_box(state_, request("raw bad \\xff byte\\n\nflood 1 3000000\nout done\nwait"));
   ASSERT_TRUE(result.success);
   ASSERT_TRUE(eventually([&] { return log().find("done") != std::string::npos; }));
   const std::string text = log();

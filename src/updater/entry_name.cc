@@ -54,8 +54,7 @@ void add_component(std::vector<Component>& out, std::string_view text) {
   // Drive designators at the start of a component ("C:x") form a prefix of
   // their own; what follows is looked at separately.
   std::size_t designators = 0;
-  while (designators + 2 <= text.size() && is_letter(text[designators]) &&
-         text[designators + 1] == ':') {
+  while (designators + 2 <= text.size() && is_letter(text[designators]) && text[designators + 1] == ':') {
     designators += 2;
   }
   if (designators > 0) {

@@ -56,7 +56,7 @@ TEST(EntryNameTest, EnclosedEntryPath) {
       {"NUL.tar.gz", std::nullopt},
       {"app/CONIN$", std::nullopt},
       {"clock$.x", std::nullopt},
-      {"COM\xC2\xB9", std::nullopt},      // COM¹
+      {"COM\xC2\xB9", std::nullopt},          // COM¹
       {"LPT\xE2\x81\xB9.txt", std::nullopt},  // LPT⁹
       {"COM10", "COM10"},
       {"CONSOLE.txt", "CONSOLE.txt"},

@@ -117,7 +117,7 @@ struct Copy {
 
 CopyPolicy default_copy_policy() {
   return CopyPolicy{[](const platform::Directory& from, const std::string& from_name, const platform::Directory& into,
-                        const std::string& name) { return into.write_copy(from, from_name, name); }};
+                       const std::string& name) { return into.write_copy(from, from_name, name); }};
 }
 
 Status install_tree(const platform::Directory& source, InstallTransaction& transaction, const CopyPolicy& policy) {

@@ -57,9 +57,8 @@ Status install_tree(const platform::Directory& source, InstallTransaction& trans
 // `status`, with what could not be restored added. `keep_record`: the record
 // and backup directory stay for the next run to clean up (the staging
 // directory could not be removed, and the record is how that run finds it).
-Status finish_install(Status status, InstallTransaction& transaction,
-                      const CopyPolicy& policy = default_copy_policy(), bool keep_record = false);
-
+Status finish_install(Status status, InstallTransaction& transaction, const CopyPolicy& policy = default_copy_policy(),
+                      bool keep_record = false);
 
 // Starts `<installation>/<restart_name>` with no arguments in the
 // installation directory, without waiting, when it is an existing regular

@@ -75,9 +75,7 @@ bool is_number(std::string_view text) {
 
 }  // namespace
 
-std::string record_header(std::uint32_t process_id) {
-  return std::string(kMagic) + std::to_string(process_id) + "\n";
-}
+std::string record_header(std::uint32_t process_id) { return std::string(kMagic) + std::to_string(process_id) + "\n"; }
 
 std::string record_line(const RecordedChange& change) {
   switch (change.kind) {
@@ -118,9 +116,15 @@ std::optional<InstallRecord> parse_install_record(std::string_view text) {
     RecordedChange change{};
     std::string_view rest = line.substr(2);
     switch (line[0]) {
-      case 'D': change.kind = RecordedChange::Kind::created_directory; break;
-      case 'T': change.kind = RecordedChange::Kind::temporary_file; break;
-      case 'N': change.kind = RecordedChange::Kind::placed_file; break;
+      case 'D':
+        change.kind = RecordedChange::Kind::created_directory;
+        break;
+      case 'T':
+        change.kind = RecordedChange::Kind::temporary_file;
+        break;
+      case 'N':
+        change.kind = RecordedChange::Kind::placed_file;
+        break;
       case 'S': {
         change.kind = RecordedChange::Kind::set_aside;
         const std::size_t space = rest.find(' ');

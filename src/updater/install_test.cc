@@ -50,9 +50,8 @@ TEST(InstallTest, CopiesOverTheInstallationInPlace) {
   write_test_file(target / "settings.json", "user settings");
 
   ASSERT_TRUE(copy_dir_recursive(source.path(), target.path()));
-  EXPECT_EQ(list_tree(target.path()),
-            (std::vector<std::string>{"app.exe", "lib/", "lib/core.dll", "plugins/", "plugins/empty/",
-                                      "settings.json"}));
+  EXPECT_EQ(list_tree(target.path()), (std::vector<std::string>{"app.exe", "lib/", "lib/core.dll", "plugins/",
+                                                                "plugins/empty/", "settings.json"}));
   EXPECT_EQ(read_test_file(target / "app.exe"), "new app");
   EXPECT_EQ(read_test_file(target / "settings.json"), "user settings");
 }
@@ -73,8 +72,8 @@ TEST(InstallTest, RetriesLockedFileThenSucceeds) {
   TempDir source, target;
   write_test_file(source / "a.txt", "a");
   int attempts = 0;
-  CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name, const platform::Directory& into,
-                          const std::string& name) -> Status {
+  CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name,
+                        const platform::Directory& into, const std::string& name) -> Status {
                       if (++attempts < 4) return platform::system_error(is_locked_code());
                       return into.write_copy(from_dir, from_name, name);
                     },
@@ -88,11 +87,12 @@ TEST(InstallTest, GivesUpAfterTheRetryWindowWithTheLastError) {
   TempDir source, target;
   write_test_file(source / "a.txt", "a");
   int attempts = 0;
-  CopyPolicy policy{[&](const platform::Directory&, const std::string&, const platform::Directory&, const std::string&) -> Status {
-                      ++attempts;
-                      return platform::system_error(is_locked_code());
-                    },
-                    std::chrono::milliseconds(200), std::chrono::milliseconds(20)};
+  CopyPolicy policy{
+      [&](const platform::Directory&, const std::string&, const platform::Directory&, const std::string&) -> Status {
+        ++attempts;
+        return platform::system_error(is_locked_code());
+      },
+      std::chrono::milliseconds(200), std::chrono::milliseconds(20)};
   Status s = copy_dir_recursive(source.path(), target.path(), policy);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "Failed to copy '" + source / "a.txt" + "' to '" + target / "a.txt" +
@@ -119,7 +119,7 @@ std::vector<std::string> snapshot(const std::string& root) {
 #ifdef _WIN32
     const std::u16string w = utf8_to_utf16(path);
     line += " attributes=" + std::to_string(GetFileAttributesW(reinterpret_cast<const wchar_t*>(w.c_str())) &
-                                             (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+                                            (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
 #else
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0) line += " mode=" + std::to_string(st.st_mode & 07777);
@@ -179,8 +179,8 @@ TEST_F(InstallTransactionTest, FailureInTheMiddleLeavesTheOldInstallationWhole) 
     SCOPED_TRACE(c.what);
     int calls = 0;
     std::string failed_source;
-    CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name, const platform::Directory& into,
-                          const std::string& name) -> Status {
+    CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name,
+                          const platform::Directory& into, const std::string& name) -> Status {
                         if (++calls < kFiles) return into.write_copy(from_dir, from_name, name);
                         failed_source = join_path(from_dir.path(), from_name);
                         return platform::system_error(c.error);
@@ -202,9 +202,9 @@ TEST_F(InstallTransactionTest, DestinationThatCannotBeReplaced) {
   write_test_file(source_ / "plugins/deep/blocked", "new");
   write_test_file(target_ / "plugins/deep/blocked/inside.txt", "theirs");
   old_ = snapshot(target_.path());
-  const Status s = copy_dir_recursive(source_.path(), target_.path(),
-                                      {default_copy_policy().copy_file, std::chrono::milliseconds(200),
-                                       std::chrono::milliseconds(20)});
+  const Status s = copy_dir_recursive(
+      source_.path(), target_.path(),
+      {default_copy_policy().copy_file, std::chrono::milliseconds(200), std::chrono::milliseconds(20)});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message.rfind("Failed to copy '" + source_ / "plugins" + kPathSeparator + "deep" +
                                         kPathSeparator + "blocked' to '" + target_ / "plugins" + kPathSeparator +
@@ -222,8 +222,8 @@ TEST_F(InstallTransactionTest, DestinationThatCannotBeReplaced) {
 TEST_F(InstallTransactionTest, FailedRestoreIsNamedAndFinishedByTheNextRun) {
   int calls = 0;
   std::string first_source;
-  CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name, const platform::Directory& into,
-                          const std::string& name) -> Status {
+  CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name,
+                        const platform::Directory& into, const std::string& name) -> Status {
                       if (++calls == 1) first_source = join_path(from_dir.path(), from_name);
                       if (calls < kFiles) return into.write_copy(from_dir, from_name, name);
                       return platform::system_error(2);
@@ -233,8 +233,8 @@ TEST_F(InstallTransactionTest, FailedRestoreIsNamedAndFinishedByTheNextRun) {
   // obstacle takes its place.
   std::string blocked;
   CopyPolicy blocking = policy;
-  blocking.copy_file = [&](const platform::Directory& from_dir, const std::string& from_name, const platform::Directory& into,
-                          const std::string& name) {
+  blocking.copy_file = [&](const platform::Directory& from_dir, const std::string& from_name,
+                           const platform::Directory& into, const std::string& name) {
     if (calls + 1 == kFiles) {
       blocked = target_ / first_source.substr(source_.path().size() + 1);
       EXPECT_TRUE(platform::remove_file(blocked));
@@ -277,11 +277,11 @@ TEST(InstallDiskTest, DiskFillingUpDuringTheCopyLeavesTheOldInstallation) {
   write_test_file(source / "b.bin", std::string(300 << 10, 'b'));
   const std::vector<std::string> old = snapshot(target);
   int calls = 0;
-  CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name, const platform::Directory& into,
-                          const std::string& name) -> Status {
-                      if (++calls == 2) write_test_file(disk / "filler", std::string(700 << 10, 'f'));
-                      return into.write_copy(from_dir, from_name, name);
-                    }};
+  CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name,
+                        const platform::Directory& into, const std::string& name) -> Status {
+    if (++calls == 2) write_test_file(disk / "filler", std::string(700 << 10, 'f'));
+    return into.write_copy(from_dir, from_name, name);
+  }};
   const Status s = copy_dir_recursive(source.path(), target, policy);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message.find("No space left on device (os error 28)"), std::string::npos) << s.error().message;
@@ -299,8 +299,8 @@ TEST_F(InstallTransactionTest, KilledAtEachFileIsUndoneByTheNextRun) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       int calls = 0;
-      CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name, const platform::Directory& into,
-                          const std::string& name) {
+      CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name,
+                            const platform::Directory& into, const std::string& name) {
         const Status s = into.write_copy(from_dir, from_name, name);
         if (++calls == kill_at) raise(SIGKILL);
         return s;
@@ -338,11 +338,11 @@ TEST_F(InstallTransactionTest, HiddenAndReadOnlyDestinationsAreReplaced) {
   }
   old_ = snapshot(target_.path());
   int calls = 0;
-  CopyPolicy failing{[&](const platform::Directory& from_dir, const std::string& from_name, const platform::Directory& into,
-                          const std::string& name) -> Status {
-                       if (++calls < kFiles) return into.write_copy(from_dir, from_name, name);
-                       return platform::system_error(2);
-                     }};
+  CopyPolicy failing{[&](const platform::Directory& from_dir, const std::string& from_name,
+                         const platform::Directory& into, const std::string& name) -> Status {
+    if (++calls < kFiles) return into.write_copy(from_dir, from_name, name);
+    return platform::system_error(2);
+  }};
   ASSERT_FALSE(copy_dir_recursive(source_.path(), target_.path(), failing));
   EXPECT_EQ(snapshot(target_.path()), old_);
 
@@ -361,12 +361,12 @@ TEST(InstallTest, OtherErrorsFailAtOnce) {
   write_test_file(source / "b/2.txt", "2");
   write_test_file(target / "b/2.txt", "old 2");
   int attempts = 0;
-  CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name, const platform::Directory& into,
-                          const std::string& name) -> Status {
-                      ++attempts;
-                      if (from_name.find("2.txt") != std::string::npos) return platform::system_error(2);
-                      return into.write_copy(from_dir, from_name, name);
-                    }};
+  CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name,
+                        const platform::Directory& into, const std::string& name) -> Status {
+    ++attempts;
+    if (from_name.find("2.txt") != std::string::npos) return platform::system_error(2);
+    return into.write_copy(from_dir, from_name, name);
+  }};
   Status s = copy_dir_recursive(source.path(), target.path(), policy);
   ASSERT_FALSE(s);
   EXPECT_NE(s.error().message.find(platform::system_error(2).message), std::string::npos);
@@ -383,7 +383,7 @@ TEST(InstallTest, RealSharingViolationIsRetriedUntilReleased) {
   const std::u16string wide_path = utf8_to_utf16(target / "app.exe");
   // Held open without sharing: copying onto it is a sharing violation.
   HANDLE locked = CreateFileW(reinterpret_cast<const wchar_t*>(wide_path.c_str()), GENERIC_READ, 0, nullptr,
-                       OPEN_EXISTING, 0, nullptr);
+                              OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(locked, INVALID_HANDLE_VALUE);
   std::thread release([&] {
     test::sleep_ms(600);

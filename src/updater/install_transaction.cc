@@ -11,7 +11,6 @@ namespace {
 
 constexpr const char* kRecordName = "record";
 
-
 Status undo_one(const platform::Directory& installation, const platform::Directory& backup,
                 const RecordedChange& change) {
   const std::string parent = parent_path(change.path);
@@ -49,7 +48,6 @@ Status undo(const platform::Directory& installation, const platform::Directory& 
   }
   return first;
 }
-
 
 constexpr std::string_view kNotUndone = "An interrupted update could not be undone";
 
@@ -115,7 +113,7 @@ Status InstallTransaction::commit(bool keep) {
 }
 
 Status InstallTransaction::roll_back(std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay,
-                                    bool keep) {
+                                     bool keep) {
   const Status undone = undo(*installation_, backup_, changes_, retry_window, retry_delay);
   if (!undone) return undone;  // the record and the set-aside files stay for the next run
   record_.close();
@@ -131,8 +129,9 @@ Status InstallTransaction::roll_back(std::chrono::milliseconds retry_window, std
 Result<platform::File> lock_installation(const platform::Directory& installation, std::chrono::milliseconds wait) {
   const Error busy = make_error("Another update of '" + installation.path() + "' is still running.");
   std::optional<platform::File> held;
-  const Status locked =
-      retry_for(wait, INSTALLATION_LOCK_POLL, [&](const Error& e) { return e.message == busy.message; }, [&]() -> Status {
+  const Status locked = retry_for(
+      wait, INSTALLATION_LOCK_POLL, [&](const Error& e) { return e.message == busy.message; },
+      [&]() -> Status {
         Result<std::optional<platform::File>> lock = installation.try_lock(std::string(INSTALLATION_LOCK_NAME));
         if (!lock) return make_error("Failed to lock '" + installation.path() + "': " + lock.error().message);
         if (!*lock) return busy;

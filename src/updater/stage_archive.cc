@@ -77,7 +77,7 @@ bool independent(const std::vector<Step>& steps) {
     const std::string key = platform::path_identity(step.path);
     if (step.kind == Step::Kind::file && !files.insert(key).second) return false;
     if (step.kind == Step::Kind::directory) directories.insert(key);
-    for (std::string parent = parent_path(step.path); !parent.empty(); ) {
+    for (std::string parent = parent_path(step.path); !parent.empty();) {
       directories.insert(platform::path_identity(parent));
       const std::string up = parent_path(parent);
       if (up == parent) break;

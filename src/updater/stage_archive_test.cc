@@ -16,8 +16,8 @@ namespace quarry::updater {
 namespace {
 
 using test::build_zip;
-using test::noise;
 using test::list_tree;
+using test::noise;
 using test::TempDir;
 using test::ZipTestEntry;
 
@@ -45,14 +45,12 @@ class StageArchiveTest : public ::testing::Test {
 };
 
 TEST_F(StageArchiveTest, ExtractsFilesAndDirectories) {
-  const StageOutcome out = stage(build_zip({{"app/", ""},
-                                            {"app/x.exe", "binary", 0},
-                                            {"app/lib/deep/y.dll", std::string(50000, 'y')},
-                                            {"app/empty/", ""}}));
+  const StageOutcome out = stage(build_zip(
+      {{"app/", ""}, {"app/x.exe", "binary", 0}, {"app/lib/deep/y.dll", std::string(50000, 'y')}, {"app/empty/", ""}}));
   ASSERT_TRUE(out.status) << out.status.error().message;
   EXPECT_TRUE(created_);
-  EXPECT_EQ(staged(), (std::vector<std::string>{"app/", "app/empty/", "app/lib/", "app/lib/deep/",
-                                                "app/lib/deep/y.dll", "app/x.exe"}));
+  EXPECT_EQ(staged(), (std::vector<std::string>{"app/", "app/empty/", "app/lib/", "app/lib/deep/", "app/lib/deep/y.dll",
+                                                "app/x.exe"}));
   EXPECT_EQ(test::read_test_file(staging_ + kPathSeparator + "app" + kPathSeparator + "x.exe"), "binary");
 }
 
@@ -135,8 +133,8 @@ TEST_F(StageArchiveTest, ManyEntriesComeOutAsInOrder) {
   ASSERT_TRUE(stage(build_zip(entries)).status);
   for (const ZipTestEntry& e : entries) {
     std::string path = staging_;
-    for (const std::string& part : {std::string("app"), e.name.substr(4, e.name.find('/', 4) - 4),
-                                    e.name.substr(e.name.rfind('/') + 1)}) {
+    for (const std::string& part :
+         {std::string("app"), e.name.substr(4, e.name.find('/', 4) - 4), e.name.substr(e.name.rfind('/') + 1)}) {
       path += kPathSeparator + part;
     }
     ASSERT_EQ(test::read_test_file(path), e.data) << e.name;
@@ -154,11 +152,12 @@ TEST_F(StageArchiveTest, FirstFailureInOrderIsReported) {
     std::string error;
   };
   const Case cases[] = {
-      {"slow checksum before a quick refusal", {bad_checksum, encrypted},
-       "Invalid checksum"},
-      {"quick refusal before a slow checksum", {encrypted, bad_checksum},
+      {"slow checksum before a quick refusal", {bad_checksum, encrypted}, "Invalid checksum"},
+      {"quick refusal before a slow checksum",
+       {encrypted, bad_checksum},
        "unsupported Zip archive: Password required to decrypt file"},
-      {"overlong before checksum", {too_long, bad_checksum, encrypted},
+      {"overlong before checksum",
+       {too_long, bad_checksum, encrypted},
        "File is larger than its declared uncompressed size"},
   };
   for (const Case& c : cases) {
@@ -255,10 +254,10 @@ TEST(StageArchiveDiskTest, DiskFillingUpReportsTheFailureOfExtractionInOrder) {
 TEST(ExtractedSizeTest, CountsWholeBlocksOfWhatWouldBeWritten) {
   TempDir downloads;
   test::write_test_file(downloads / "a.zip", build_zip({{"app/", ""},
-                                                         {"app/one.txt", "1"},
-                                                         {"app/big.bin", std::string(8193, 'b')},
-                                                         {"../outside.txt", std::string(100000, 'x')},
-                                                         {"app/empty.txt", ""}}));
+                                                        {"app/one.txt", "1"},
+                                                        {"app/big.bin", std::string(8193, 'b')},
+                                                        {"../outside.txt", std::string(100000, 'x')},
+                                                        {"app/empty.txt", ""}}));
   // Blocks: app/, one.txt, big.bin (3), empty.txt (none); files: app and
   // its three files.
   EXPECT_EQ(extracted_size(downloads / "a.zip"), (std::optional<ExtractedSize>({4096 + 4096 + 12288 + 0, 4})));

@@ -142,8 +142,7 @@ TEST_F(StagingSwapTest, StagedFilesThatAreNoLongerFilesAreNeverWaitedOnOrCopied)
       {"a FIFO", [](const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }, true},
       {"a device", [](const std::string& path) { return ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0; },
        true},
-      {"a link to a device", [](const std::string& path) { return ::symlink("/dev/zero", path.c_str()) == 0; },
-       false},
+      {"a link to a device", [](const std::string& path) { return ::symlink("/dev/zero", path.c_str()) == 0; }, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,16 +228,18 @@ TEST(RecoveryTest, HostileBackupEntriesFailWithAMessageOrGo) {
       low.rlim_cur = c.descriptors;
       ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
     }
-    const Status status = recover_interrupted_updates(*held, tmp.path(), std::chrono::milliseconds(100),
-                                                      std::chrono::milliseconds(10));
+    const Status status =
+        recover_interrupted_updates(*held, tmp.path(), std::chrono::milliseconds(100), std::chrono::milliseconds(10));
     ::setrlimit(RLIMIT_NOFILE, &before);
     if (c.error.empty()) {
       EXPECT_TRUE(status) << status.error().message;
       EXPECT_EQ(test::list_tree(installation.path()), (std::vector<std::string>{"quarry.exe"}));
     } else {
       ASSERT_FALSE(status);
-      EXPECT_EQ(status.error().message, "An interrupted update could not be undone; the previous version could not "
-                                        "be restored: " + backup + "/record: " + c.error);
+      EXPECT_EQ(status.error().message,
+                "An interrupted update could not be undone; the previous version could not "
+                "be restored: " +
+                    backup + "/record: " + c.error);
       EXPECT_TRUE(test::exists(backup + "/record"));
     }
     EXPECT_EQ(read_test_file(installation / "quarry.exe"), "program");
@@ -286,8 +287,8 @@ TEST(RecoveryTest, ADirectoryItMadeThatNowHoldsOthersFilesStays) {
                       record_line({RecordedChange::Kind::placed_file, "quarry.exe", ""}));
   Result<platform::Directory> held = platform::Directory::open(installation.path());
   ASSERT_TRUE(held);
-  const Status status = recover_interrupted_updates(*held, tmp.path(), std::chrono::milliseconds(100),
-                                                    std::chrono::milliseconds(10));
+  const Status status =
+      recover_interrupted_updates(*held, tmp.path(), std::chrono::milliseconds(100), std::chrono::milliseconds(10));
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(test::list_tree(installation.path()), (std::vector<std::string>{"plugins/", "plugins/mine.txt"}));
 }

@@ -43,8 +43,7 @@ Result<UpdateOptions> parse_update_options(const std::vector<std::string>& argum
       if (!pid) return pid.error();
       options.pid = static_cast<std::uint32_t>(*pid);
     } else if (name == "--wait-seconds") {
-      Result<std::uint64_t> seconds =
-          parse_unsigned(value, std::numeric_limits<std::uint64_t>::max());
+      Result<std::uint64_t> seconds = parse_unsigned(value, std::numeric_limits<std::uint64_t>::max());
       if (!seconds) return seconds.error();
       options.wait_seconds = *seconds;
     } else if (name == "--archive") {

@@ -6,9 +6,8 @@ namespace quarry::updater {
 namespace {
 
 TEST(UpdateOptionsTest, ParsesTheOptions) {
-  Result<UpdateOptions> o = parse_update_options(
-      {"--pid", "+1234", "--archive", "p.zip", "--target", "C:\\App", "--restart", "quarry.exe",
-       "--wait-seconds", "5"});
+  Result<UpdateOptions> o = parse_update_options({"--pid", "+1234", "--archive", "p.zip", "--target", "C:\\App",
+                                                  "--restart", "quarry.exe", "--wait-seconds", "5"});
   ASSERT_TRUE(o);
   EXPECT_EQ(o->pid, 1234u);
   EXPECT_EQ(o->archive, "p.zip");

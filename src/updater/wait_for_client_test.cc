@@ -12,13 +12,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 platform::ChildProcess start_child(const std::vector<std::string>& args) {
-  Result<platform::ChildProcess> child =
-      platform::spawn_with_pipes(test::built_program("quarry-test-child"), args, "");
+  Result<platform::ChildProcess> child = platform::spawn_with_pipes(test::built_program("quarry-test-child"), args, "");
   EXPECT_TRUE(child);
   return std::move(*child);
 }

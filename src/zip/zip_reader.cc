@@ -32,9 +32,7 @@ constexpr std::uint16_t kMethodAes = 99;
 constexpr std::size_t kInputBufferSize = 64 * 1024;  // compressed bytes read at once
 
 Error invalid(std::string_view detail) { return make_error("invalid Zip archive: " + std::string(detail)); }
-Error unsupported(std::string_view detail) {
-  return make_error("unsupported Zip archive: " + std::string(detail));
-}
+Error unsupported(std::string_view detail) { return make_error("unsupported Zip archive: " + std::string(detail)); }
 
 std::uint16_t u16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t u32(const unsigned char* p) {
@@ -103,10 +101,9 @@ Result<EndRecord> read_end_record(ByteSource& source, std::uint64_t position) {
   end.directory_offset = directory_offset;
 
   unsigned char locator[kZip64LocatorSize];
-  const bool has_locator =
-      position >= kZip64LocatorSize &&
-      source.read_exact(position - kZip64LocatorSize, locator, kZip64LocatorSize).ok() &&
-      u32(locator) == kZip64LocatorSignature;
+  const bool has_locator = position >= kZip64LocatorSize &&
+                           source.read_exact(position - kZip64LocatorSize, locator, kZip64LocatorSize).ok() &&
+                           u32(locator) == kZip64LocatorSignature;
   if (!has_locator) {
     if (Status s = check_disks(disk, directory_disk); !s) return s.error();
     if (disk_entries != entries) return unsupported("Support for multi-disk files is not implemented");
@@ -135,8 +132,7 @@ Result<EndRecord> read_end_record(ByteSource& source, std::uint64_t position) {
   if (u64(r + 24) != u64(r + 32)) return unsupported("Support for multi-disk files is not implemented");
   const std::uint64_t entries64 = u64(r + 32), size64 = u64(r + 40), offset64 = u64(r + 48);
   // Fields of the classic record are either the ZIP64 marker or the same value.
-  if ((entries != 0xFFFF && entries != entries64) ||
-      (directory_size != 0xFFFFFFFF && directory_size != size64) ||
+  if ((entries != 0xFFFF && entries != entries64) || (directory_size != 0xFFFFFFFF && directory_size != size64) ||
       (directory_offset != 0xFFFFFFFF && directory_offset != offset64)) {
     return invalid("ZIP64 and classic end of central directory records disagree");
   }
@@ -149,8 +145,8 @@ Result<EndRecord> read_end_record(ByteSource& source, std::uint64_t position) {
 
 // Fills the values the central header marks with 0xFFFFFFFF from its ZIP64
 // extra field, in the APPNOTE order.
-Status apply_zip64(EntryRecord& record, const unsigned char* extra, std::size_t extra_size,
-                   bool need_uncompressed, bool need_compressed, bool need_offset) {
+Status apply_zip64(EntryRecord& record, const unsigned char* extra, std::size_t extra_size, bool need_uncompressed,
+                   bool need_compressed, bool need_offset) {
   bool seen = false;
   Status status = walk_extra_fields(
       extra, extra_size, [&](std::uint16_t id, const unsigned char* data, std::size_t size) -> Status {
@@ -192,8 +188,8 @@ struct CentralDirectory {
 
 // Reads `count` central headers at `start`; `base` is added to every offset
 // (non-zero when the archive has bytes prepended to it).
-Result<CentralDirectory> read_central_directory(ByteSource& source, const EndRecord& end,
-                                                std::uint64_t start, std::uint64_t base) {
+Result<CentralDirectory> read_central_directory(ByteSource& source, const EndRecord& end, std::uint64_t start,
+                                                std::uint64_t base) {
   // Each header takes at least 46 bytes: a count the file cannot hold is
   // refused before anything is allocated for it.
   if (end.entry_count > (source.size() - std::min(source.size(), start)) / kCentralHeaderSize) {
@@ -230,10 +226,8 @@ Result<CentralDirectory> read_central_directory(ByteSource& source, const EndRec
     if (u16(h + 34) != 0 && u16(h + 34) != 0xFFFF) {
       return unsupported("Support for multi-disk files is not implemented");
     }
-    if (Status s = apply_zip64(record, variable.data() + name_size, extra_size,
-                               record.uncompressed_size == 0xFFFFFFFF,
-                               record.compressed_size == 0xFFFFFFFF,
-                               record.local_header_offset == 0xFFFFFFFF);
+    if (Status s = apply_zip64(record, variable.data() + name_size, extra_size, record.uncompressed_size == 0xFFFFFFFF,
+                               record.compressed_size == 0xFFFFFFFF, record.local_header_offset == 0xFFFFFFFF);
         !s) {
       return s.error();
     }
@@ -247,8 +241,7 @@ Result<CentralDirectory> read_central_directory(ByteSource& source, const EndRec
   }
   // More headers than the end record counts: the count is wrong.
   unsigned char next[4];
-  if (fits(source, at, 4) && source.read_exact(at, next, 4).ok() &&
-      u32(next) == kCentralHeaderSignature) {
+  if (fits(source, at, 4) && source.read_exact(at, next, 4).ok() && u32(next) == kCentralHeaderSignature) {
     return invalid("central directory holds more entries than the end record counts");
   }
   return CentralDirectory{std::move(entries), start, at};
@@ -263,8 +256,7 @@ Result<CentralDirectory> try_end_record(ByteSource& source, std::uint64_t positi
   if (!end) return end.error();
   std::uint64_t base = 0;
   if (allow_base) {
-    if (end->directory_end < end->directory_size ||
-        end->directory_end - end->directory_size < end->directory_offset) {
+    if (end->directory_end < end->directory_size || end->directory_end - end->directory_size < end->directory_offset) {
       return invalid("central directory lies outside the file");
     }
     base = end->directory_end - end->directory_size - end->directory_offset;
@@ -288,8 +280,7 @@ Result<CentralDirectory> try_end_record(ByteSource& source, std::uint64_t positi
 std::optional<std::uint64_t> entry_end(ByteSource& source, const EntryRecord& record) {
   unsigned char h[kLocalHeaderSize];
   if (!fits(source, record.local_header_offset, kLocalHeaderSize) ||
-      !source.read_exact(record.local_header_offset, h, kLocalHeaderSize).ok() ||
-      u32(h) != kLocalHeaderSignature) {
+      !source.read_exact(record.local_header_offset, h, kLocalHeaderSize).ok() || u32(h) != kLocalHeaderSignature) {
     return std::nullopt;
   }
   const std::uint64_t data = record.local_header_offset + kLocalHeaderSize + u16(h + 26) + u16(h + 28);
@@ -321,9 +312,8 @@ Status check_entries_apart(ByteSource& source, const CentralDirectory& directory
       spans.push_back({record.local_header_offset, *end});
     }
   }
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) {
-    return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
-  });
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin != b.begin ? a.begin < b.begin : a.end < b.end; });
   std::uint64_t reached = 0;
   for (std::size_t i = 0; i < spans.size(); ++i) {
     if (i > 0 && spans[i].begin < reached) return invalid("overlapping entries");
@@ -380,8 +370,7 @@ std::optional<std::uint32_t> EntryRecord::unix_permissions() const {
 Result<Archive> Archive::open(ByteSource& source) {
   const std::uint64_t size = source.size();
   if (size < kEndSize) return invalid("Invalid zip header");
-  const std::size_t tail_size =
-      static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndSize + kMaxCommentSize));
+  const std::size_t tail_size = static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndSize + kMaxCommentSize));
   std::vector<unsigned char> tail(tail_size);
   const std::uint64_t tail_start = size - tail_size;
   if (Status s = source.read_exact(tail_start, tail.data(), tail_size); !s) return s.error();
@@ -437,8 +426,7 @@ Result<EntryReader> Archive::open_entry(std::size_t index) {
   // The local header must describe the same entry as the central one.
   const std::uint16_t local_flags = u16(h + 6);
   bool same = u16(h + 8) == record.method &&
-              std::string_view(reinterpret_cast<const char*>(variable.data()), name_size) ==
-                  record.raw_name;
+              std::string_view(reinterpret_cast<const char*>(variable.data()), name_size) == record.raw_name;
   if ((local_flags & kFlagDataDescriptor) == 0) {
     const std::uint32_t crc = u32(h + 14), compressed = u32(h + 18), uncompressed = u32(h + 22);
     same = same && crc == record.crc32;

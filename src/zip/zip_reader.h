@@ -96,8 +96,7 @@ class Archive {
   Result<EntryReader> open_entry(std::size_t index);
 
  private:
-  Archive(ByteSource& source, std::vector<EntryRecord> entries)
-      : source_(&source), entries_(std::move(entries)) {}
+  Archive(ByteSource& source, std::vector<EntryRecord> entries) : source_(&source), entries_(std::move(entries)) {}
   ByteSource* source_;
   std::vector<EntryRecord> entries_;
 };
@@ -125,9 +124,9 @@ class EntryReader {
   std::uint16_t method_;
   std::uint32_t expected_crc_;
   std::uint64_t declared_size_;
-  std::uint64_t offset_;               // next compressed byte to read
-  std::uint64_t compressed_left_;      // compressed bytes not read yet
-  std::uint64_t produced_ = 0;         // uncompressed bytes handed out
+  std::uint64_t offset_;           // next compressed byte to read
+  std::uint64_t compressed_left_;  // compressed bytes not read yet
+  std::uint64_t produced_ = 0;     // uncompressed bytes handed out
   std::uint32_t crc_ = 0;
   bool done_ = false;
   std::unique_ptr<Inflater> inflater_;  // deflate only

@@ -127,9 +127,21 @@ TEST(ZipReaderTest, DamagedArchivesAreRefused) {
       {"directory offset past the end", patch32(end + 16, 0x7FFFFFF0), "invalid Zip archive: "},
       {"directory size past the end", patch32(end + 12, 0x7FFFFFF0), ""},
       {"comment runs past the end", good.substr(0, good.size() - 2) + "\x05\x00", "invalid Zip archive: "},
-      {"huge entry count", [&] { std::string s = good; s[end + 8] = s[end + 10] = '\xFF'; s[end + 9] = s[end + 11] = '\xFF'; return s; }(),
+      {"huge entry count",
+       [&] {
+         std::string s = good;
+         s[end + 8] = s[end + 10] = '\xFF';
+         s[end + 9] = s[end + 11] = '\xFF';
+         return s;
+       }(),
        "invalid Zip archive: "},
-      {"multi-disk", [&] { std::string s = good; s[end + 4] = 1; return s; }(), "unsupported Zip archive: "},
+      {"multi-disk",
+       [&] {
+         std::string s = good;
+         s[end + 4] = 1;
+         return s;
+       }(),
+       "unsupported Zip archive: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -175,8 +187,8 @@ TEST(ZipReaderTest, OverlappingEntriesAreRefused) {
   const std::size_t central_at = 32, central_size = 47;
   std::string doubled = one.substr(0, central_at + central_size) + one.substr(central_at, central_size);
   std::string end = one.substr(central_at + central_size);
-  end[8] = end[10] = 2;                               // entries
-  end[12] = static_cast<char>(2 * central_size);     // directory size
+  end[8] = end[10] = 2;                           // entries
+  end[12] = static_cast<char>(2 * central_size);  // directory size
   doubled += end;
   ASSERT_EQ(read_all(one).error, "");
 
@@ -217,11 +229,18 @@ TEST(ZipReaderTest, EntryErrors) {
   const Case cases[] = {
       {"crc mismatch stored", {"a", "data", 0, 0, {}, false, 0x12345678}, "Invalid checksum"},
       {"crc mismatch deflate", {"a", patterned(20000), 8, 0, {}, false, 0x12345678}, "Invalid checksum"},
-      {"more data than declared", {"a", patterned(20000), 8, 0, {}, false, {}, 100}, "File is larger than its declared uncompressed size"},
-      {"less data than declared", {"a", patterned(2000), 8, 0, {}, false, {}, 5000},
+      {"more data than declared",
+       {"a", patterned(20000), 8, 0, {}, false, {}, 100},
+       "File is larger than its declared uncompressed size"},
+      {"less data than declared",
+       {"a", patterned(2000), 8, 0, {}, false, {}, 5000},
        "invalid Zip archive: entry data ends before its declared uncompressed size"},
-      {"traditional encryption", {"a", "xxxxxxxxxxxxdata", 0, 0x0001}, "unsupported Zip archive: Password required to decrypt file"},
-      {"strong encryption", {"a", "xxxxxxxxxxxxdata", 0, 0x0041}, "unsupported Zip archive: Password required to decrypt file"},
+      {"traditional encryption",
+       {"a", "xxxxxxxxxxxxdata", 0, 0x0001},
+       "unsupported Zip archive: Password required to decrypt file"},
+      {"strong encryption",
+       {"a", "xxxxxxxxxxxxdata", 0, 0x0041},
+       "unsupported Zip archive: Password required to decrypt file"},
       {"aes method", {"a", "xxxxxxxxxxxxdata", 99}, "unsupported Zip archive: Password required to decrypt file"},
       {"bzip2 method", {"a", "BZh9...", 12}, "unsupported Zip archive: Compression method not supported"},
   };

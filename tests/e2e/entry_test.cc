@@ -63,8 +63,7 @@ TEST_F(EntryTest, FailureLogHoldsOnlyTheLatestMessage) {
 
 TEST_F(EntryTest, UnwritableLogStillExitsWithOne) {
   // The "temporary directory" does not exist: the log cannot be written.
-  const test::RunResult r =
-      run_program(test::built_program("quarry-helper"), {"--quarry-update"}, tmp_ / "missing");
+  const test::RunResult r = run_program(test::built_program("quarry-helper"), {"--quarry-update"}, tmp_ / "missing");
   EXPECT_EQ(r.exit_code, 1);
 }
 

@@ -103,7 +103,8 @@ TEST(HelperTest, LogFileThatIsNoFileOfItsOwnFailsTheStartOnly) {
   }
   ::close(reader);
   // Without a reader the open fails at once with the system's text.
-  const test::HttpAnswer unread = http_request(port, "POST", "/start", kAuth, test::start_body(config, work.path(), fifo));
+  const test::HttpAnswer unread =
+      http_request(port, "POST", "/start", kAuth, test::start_body(config, work.path(), fifo));
   EXPECT_EQ(unread.body, R"x({"success":false,"error":"No such device or address (os error 6)"})x");
   EXPECT_EQ(read_test_file(elsewhere / "kept.txt"), "precious");
   EXPECT_EQ(http_request(port, "GET", "/shutdown", kAuth).body, R"({"success":true})");
@@ -302,9 +303,10 @@ TEST(HelperTest, RawRequestsKeepAliveAndPipelining) {
   EXPECT_EQ(answers.find("HTTP/1.1 200"), 0u) << answers;
   EXPECT_NE(answers.find("HTTP/1.1 200", 10), std::string::npos) << answers;
   EXPECT_EQ(test::raw_exchange(port, "GARBAGE\r\n\r\n").find("HTTP/1.1 200"), std::string::npos);
-  const std::string continued = test::raw_exchange(
-      port, "POST /start HTTP/1.1\r\nHost: x\r\nX-Quarry-Helper-Token: t0ken\r\nExpect: 100-continue\r\n"
-            "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
+  const std::string continued =
+      test::raw_exchange(port,
+                         "POST /start HTTP/1.1\r\nHost: x\r\nX-Quarry-Helper-Token: t0ken\r\nExpect: 100-continue\r\n"
+                         "Content-Length: 2\r\nConnection: close\r\n\r\n{}");
   EXPECT_EQ(continued.find("HTTP/1.1 100 Continue"), 0u) << continued;
   EXPECT_NE(continued.find("invalid payload"), std::string::npos) << continued;
   const std::string huge = test::raw_exchange(
@@ -322,8 +324,8 @@ TEST(HelperTest, CurlAndTheHiddenToken) {
   ASSERT_TRUE(wait_ready(port));
   EXPECT_EQ(read_test_file("/proc/" + std::to_string(helper.pid()) + "/cmdline").find("t0ken"), std::string::npos);
   const test::RunResult curl = test::run_program(
-      "/usr/bin/curl", {"-s", "-H", "X-Quarry-Helper-Token: t0ken", "http://127.0.0.1:" + std::to_string(port) + "/status"},
-      tmp.path());
+      "/usr/bin/curl",
+      {"-s", "-H", "X-Quarry-Helper-Token: t0ken", "http://127.0.0.1:" + std::to_string(port) + "/status"}, tmp.path());
   EXPECT_EQ(curl.standard_output, R"({"hasProcess":false,"isRunning":false,"apiReady":false,"startupLogGap":false})");
 }
 #endif

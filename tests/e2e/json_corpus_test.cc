@@ -23,13 +23,20 @@ TEST(JsonCorpusTest, AcceptsWhatTheStandardAcceptsAndRefusesTheRest) {
   // Implementation-defined cases this reader refuses: invalid UTF-8 (it
   // validates) and nesting beyond 128 levels.
   const std::set<std::string> refused_i = {
-      "i_string_UTF-8_invalid_sequence.json",   "i_string_UTF8_surrogate_U+D800.json",
-      "i_string_invalid_utf-8.json",            "i_string_iso_latin_1.json",
-      "i_string_lone_utf8_continuation_byte.json", "i_string_not_in_unicode_range.json",
-      "i_string_overlong_sequence_2_bytes.json", "i_string_overlong_sequence_6_bytes.json",
-      "i_string_overlong_sequence_6_bytes_null.json", "i_string_truncated-utf-8.json",
-      "i_string_UTF-16LE_with_BOM.json",        "i_string_utf16BE_no_BOM.json",
-      "i_string_utf16LE_no_BOM.json",           "i_structure_500_nested_arrays.json",
+      "i_string_UTF-8_invalid_sequence.json",
+      "i_string_UTF8_surrogate_U+D800.json",
+      "i_string_invalid_utf-8.json",
+      "i_string_iso_latin_1.json",
+      "i_string_lone_utf8_continuation_byte.json",
+      "i_string_not_in_unicode_range.json",
+      "i_string_overlong_sequence_2_bytes.json",
+      "i_string_overlong_sequence_6_bytes.json",
+      "i_string_overlong_sequence_6_bytes_null.json",
+      "i_string_truncated-utf-8.json",
+      "i_string_UTF-16LE_with_BOM.json",
+      "i_string_utf16BE_no_BOM.json",
+      "i_string_utf16LE_no_BOM.json",
+      "i_structure_500_nested_arrays.json",
       "i_structure_UTF-8_BOM_empty_object.json",
   };
   int y = 0, n = 0, i = 0;

@@ -18,8 +18,8 @@ namespace quarry {
 namespace {
 
 using test::build_zip;
-using test::noise;
 using test::list_tree;
+using test::noise;
 using test::read_test_file;
 using test::TempDir;
 using test::write_test_file;
@@ -55,10 +55,11 @@ TEST_F(UpdateTest, InstallsTheSingleTopFolderAndRestarts) {
   const std::string client = read_test_file(test::built_program("quarry-test-child"));
   ZipTestEntry program{"quarry-1.2/client", client};
   program.unix_mode = 0755;
-  const test::RunResult r = update_with(
-      build_zip({{"quarry-1.2/", ""}, program, {"quarry-1.2/quarry.exe", "new program"},
-                 {"quarry-1.2/data/rules.db", std::string(20000, 'r')}}),
-      {"--restart", "client", "--pid", "0"});
+  const test::RunResult r = update_with(build_zip({{"quarry-1.2/", ""},
+                                                   program,
+                                                   {"quarry-1.2/quarry.exe", "new program"},
+                                                   {"quarry-1.2/data/rules.db", std::string(20000, 'r')}}),
+                                        {"--restart", "client", "--pid", "0"});
   ASSERT_EQ(r.exit_code, 0) << log();
   EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "new program");
   EXPECT_EQ(read_test_file(target_ / "user.cfg"), "kept");
@@ -117,7 +118,8 @@ TEST_F(UpdateTest, ValidationMessages) {
   const Case cases[] = {
       {{}, "Archive path is missing."},
       {{"--archive", archive_}, "Target directory is missing."},
-      {{"--archive", dir / "missing.zip", "--target", target_.path()}, "Archive path does not exist: " + dir / "missing.zip"},
+      {{"--archive", dir / "missing.zip", "--target", target_.path()},
+       "Archive path does not exist: " + dir / "missing.zip"},
       {{"--archive", dir.path(), "--target", target_.path()}, "Archive path does not exist: " + dir.path()},
       {{"--archive", archive_, "--target", dir / "file"}, "Target directory does not exist: " + dir / "file"},
       {{"--pid", "--archive", archive_}, "invalid digit found in string"},
@@ -133,8 +135,7 @@ TEST_F(UpdateTest, ValidationMessages) {
 
 TEST_F(UpdateTest, HelpDoesNothingElse) {
   write_test_file(archive_, build_zip({{"quarry.exe", "new"}}));
-  const test::RunResult r =
-      update({"--archive", archive_, "--target", target_.path(), "--pid", "1", "--help"});
+  const test::RunResult r = update({"--archive", archive_, "--target", target_.path(), "--pid", "1", "--help"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.standard_output.back(), '\n');
   EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "old program");
@@ -151,7 +152,11 @@ TEST_F(UpdateTest, BadArchivesLeaveTheInstallationUntouched) {
       {"checksum", build_zip({{"quarry.exe", "new"}, {"z", "data", 0, 0, {}, false, 7}}), "Invalid checksum"},
       {"encrypted", build_zip({{"quarry.exe", "new"}, {"secret", "xxxxxxxxxxxxdata", 0, 1}}),
        "unsupported Zip archive: Password required to decrypt file"},
-      {"truncated", [] { std::string z = build_zip({{"quarry.exe", noise(30000)}}); return z.substr(0, z.size() / 2); }(),
+      {"truncated",
+       [] {
+         std::string z = build_zip({{"quarry.exe", noise(30000)}});
+         return z.substr(0, z.size() / 2);
+       }(),
        "invalid Zip archive: "},
   };
   for (const Case& c : cases) {
@@ -208,9 +213,9 @@ TEST_F(UpdateTest, OneVolumeForStagingAndInstallationNeedsRoomTwice) {
   write_test_file(disk / "install/quarry.exe", "old program");
   ASSERT_TRUE(platform::create_directories(disk / "tmp"));
   const std::string target = disk / "install";
-  const test::RunResult r = test::run_program(test::built_program("quarry-helper"),
-                                              {"--quarry-update", "--archive", archive_, "--target", target},
-                                              disk / "tmp");
+  const test::RunResult r =
+      test::run_program(test::built_program("quarry-helper"),
+                        {"--quarry-update", "--archive", archive_, "--target", target}, disk / "tmp");
   EXPECT_EQ(r.exit_code, 1);
   const std::string message = read_test_file(disk / "tmp/quarry-helper-update-error.log");
   const std::string prefix = "Not enough free space on " + disk.path() + ": the update needs 4202496 bytes and ";
@@ -228,9 +233,9 @@ TEST_F(UpdateTest, TooFewFreeInodesAreReportedBeforeAnythingIsTouched) {
   write_test_file(archive_, build_zip(entries));
   write_test_file(disk / "install/quarry.exe", "old program");
   const std::string target = disk / "install";
-  const test::RunResult r = test::run_program(test::built_program("quarry-helper"),
-                                              {"--quarry-update", "--archive", archive_, "--target", target},
-                                              tmp_.path());
+  const test::RunResult r =
+      test::run_program(test::built_program("quarry-helper"),
+                        {"--quarry-update", "--archive", archive_, "--target", target}, tmp_.path());
   EXPECT_EQ(r.exit_code, 1);
   // The archive's 200 files and their directory, and the backup directory
   // with its record.
@@ -384,8 +389,7 @@ TEST_F(UpdateTest, WaitsForTheClientToExit) {
       platform::spawn_with_pipes(test::built_program("quarry-test-child"), {"sleep", "1500"}, "");
   ASSERT_TRUE(client);
   const auto start = std::chrono::steady_clock::now();
-  const test::RunResult r =
-      update_with(build_zip({{"quarry.exe", "new"}}), {"--pid", std::to_string(client->pid())});
+  const test::RunResult r = update_with(build_zip({{"quarry.exe", "new"}}), {"--pid", std::to_string(client->pid())});
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   EXPECT_EQ(r.exit_code, 0) << log();
   EXPECT_GE(took, 1.0);

@@ -68,8 +68,7 @@ TEST(ZipCorpusTest, EveryArchiveHasItsDecidedOutcome) {
     const std::string temp = outer / "temp";
     ASSERT_TRUE(platform::create_directories(temp));
     test::set_temp_environment(temp);
-    const Status status =
-        updater::run_update({"--archive", join_path(kCorpus, name), "--target", target.path()});
+    const Status status = updater::run_update({"--archive", join_path(kCorpus, name), "--target", target.path()});
     test::restore_temp_environment();
     const std::string outcome = status ? describe_tree(target.path()) : "error: " + status.error().message;
 

@@ -165,8 +165,8 @@ int pipe2(int fds[2], int flags) {
 int posix_spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
                 const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
   if (injected("quarry/posix_spawn")) return errno;  // returns the error, sets no errno
-  using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*,
-                        const posix_spawnattr_t*, char* const[], char* const[]);
+  using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
+                        char* const[]);
   return next<Spawn>("posix_spawn")(pid, path, actions, attributes, argv, envp);
 }
 
@@ -178,8 +178,7 @@ ssize_t __read_chk(int fd, void* buffer, size_t size, size_t buffer_size) {
 
 ssize_t __pread_chk(int fd, void* buffer, size_t size, off_t offset, size_t buffer_size) {
   if (injected("posix/io/rw/pread")) return -1;
-  return next<ssize_t (*)(int, void*, size_t, off_t, size_t)>("__pread_chk")(fd, buffer, size, offset,
-                                                                             buffer_size);
+  return next<ssize_t (*)(int, void*, size_t, off_t, size_t)>("__pread_chk")(fd, buffer, size, offset, buffer_size);
 }
 
 int accept4(int socket, sockaddr* address, socklen_t* length, int flags) {

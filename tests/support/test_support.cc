@@ -135,9 +135,7 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return result;
 }
 
-void sleep_ms(int milliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-}
+void sleep_ms(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 #ifdef _WIN32
 namespace {
@@ -162,14 +160,14 @@ bool restart_starts_the_client() {
   using platform::windows_rules::TokenKind;
   const auto own = token_elevation(GetCurrentProcess());
   if (!own) return false;
-  const TokenKind kind = !own->first                              ? TokenKind::unelevated
+  const TokenKind kind = !own->first                                ? TokenKind::unelevated
                          : own->second == TokenElevationTypeDefault ? TokenKind::elevated_alone
                                                                     : TokenKind::elevated_split;
   std::optional<bool> shell_elevated;
   // user32 as the program takes it: loaded when needed, never imported.
   const HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  const auto get_shell_window = reinterpret_cast<decltype(&GetShellWindow)>(
-      reinterpret_cast<void*>(GetProcAddress(user32, "GetShellWindow")));
+  const auto get_shell_window =
+      reinterpret_cast<decltype(&GetShellWindow)>(reinterpret_cast<void*>(GetProcAddress(user32, "GetShellWindow")));
   const auto get_window_process = reinterpret_cast<decltype(&GetWindowThreadProcessId)>(
       reinterpret_cast<void*>(GetProcAddress(user32, "GetWindowThreadProcessId")));
   const HWND shell = get_shell_window != nullptr && get_window_process != nullptr ? get_shell_window() : nullptr;

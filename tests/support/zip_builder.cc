@@ -80,7 +80,7 @@ std::string build_zip(const std::vector<ZipTestEntry>& entries, const ZipOptions
     put16(out, version);
     put16(out, flags);
     put16(out, e.method);
-    put16(out, 0);  // time
+    put16(out, 0);     // time
     put16(out, 0x21);  // date: 1980-01-01
     put32(out, descriptor ? 0 : crc);
     put32(out, e.zip64 ? 0xFFFFFFFF : descriptor ? 0 : static_cast<std::uint32_t>(body.size()));
@@ -161,7 +161,6 @@ std::string build_zip(const std::vector<ZipTestEntry>& entries, const ZipOptions
   return out;
 }
 
-
 std::string build_quoted_overlap_zip(std::size_t entry_count, std::size_t kernel_size) {
   // Laid out as LFH_1 Q_1 LFH_2 Q_2 ... LFH_n kernel, where Q_i is a
   // non-final stored deflate block whose contents are LFH_(i+1) and the
@@ -190,7 +189,7 @@ std::string build_quoted_overlap_zip(std::size_t entry_count, std::size_t kernel
   std::vector<std::uint32_t> crcs(entry_count);
   std::vector<std::uint64_t> compressed(entry_count), sizes(entry_count);
   std::string output_tail = std::string(kernel_size, 'a');  // what entry i inflates to
-  std::uint64_t compressed_tail = kernel.size();             // Q_i onwards
+  std::uint64_t compressed_tail = kernel.size();            // Q_i onwards
   for (std::size_t i = entry_count; i-- > 0;) {
     if (i + 1 < entry_count) {
       // Q_i quotes the next local header.

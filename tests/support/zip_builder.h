@@ -15,9 +15,9 @@ struct ZipTestEntry {
   std::string data;
   std::uint16_t method = 8;  // 0 stored, 8 deflate, anything else written as stored bytes
   std::uint16_t flags = 0;
-  std::optional<std::uint32_t> unix_mode;  // made on Unix with these mode bits
-  bool zip64 = false;                      // sizes and offset in a ZIP64 extra field
-  std::optional<std::uint32_t> crc;        // instead of the real CRC-32
+  std::optional<std::uint32_t> unix_mode;          // made on Unix with these mode bits
+  bool zip64 = false;                              // sizes and offset in a ZIP64 extra field
+  std::optional<std::uint32_t> crc;                // instead of the real CRC-32
   std::optional<std::uint64_t> uncompressed_size;  // instead of the real size
   // A data descriptor after the data (flag bit 3; the local header then
   // holds zeros), with or without its optional signature.
