@@ -68,37 +68,53 @@ TEST(InstallTest, LinksAreNotCopied) {
 }
 #endif
 
-TEST(InstallTest, RetriesLockedFileThenSucceeds) {
-  TempDir source, target;
-  write_test_file(source / "a.txt", "a");
-  int attempts = 0;
-  CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name,
-                        const platform::Directory& into, const std::string& name) -> Status {
-                      if (++attempts < 4) return platform::system_error(is_locked_code());
-                      return into.write_copy(from_dir, from_name, name);
-                    },
-                    std::chrono::milliseconds(5000), std::chrono::milliseconds(10)};
-  ASSERT_TRUE(copy_dir_recursive(source.path(), target.path(), policy));
-  EXPECT_EQ(attempts, 4);
-  EXPECT_EQ(read_test_file(target / "a.txt"), "a");
-}
-
-TEST(InstallTest, GivesUpAfterTheRetryWindowWithTheLastError) {
-  TempDir source, target;
-  write_test_file(source / "a.txt", "a");
-  int attempts = 0;
-  CopyPolicy policy{
-      [&](const platform::Directory&, const std::string&, const platform::Directory&, const std::string&) -> Status {
-        ++attempts;
-        return platform::system_error(is_locked_code());
-      },
-      std::chrono::milliseconds(200), std::chrono::milliseconds(20)};
-  Status s = copy_dir_recursive(source.path(), target.path(), policy);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "Failed to copy '" + source / "a.txt" + "' to '" + target / "a.txt" +
-                                   "': " + platform::system_error(is_locked_code()).message);
-  EXPECT_GE(attempts, 3);
-  EXPECT_LE(attempts, 40);
+// How the copy of one file meets a refusal: one that clears is retried
+// until it does; one that lasts is given up once the window has passed,
+// with its own text; any other fails at once. A failure undoes the files
+// already in place.
+TEST(InstallTest, RefusalsAreRetriedOnlyForNowAndWithinTheWindow) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    int error;
+    int failures;  // of the second file, before its copy goes through
+    milliseconds window;
+    bool succeeds;
+    int fewest, most;  // attempts at the second file
+  } cases[] = {
+      {"locked, then free", is_locked_code(), 3, milliseconds(5000), true, 4, 4},
+      {"locked past the window", is_locked_code(), 1 << 30, milliseconds(200), false, 3, 40},
+      {"missing: not retried", 2, 1 << 30, milliseconds(5000), false, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir source, target;
+    write_test_file(source / "a/1.txt", "1");
+    write_test_file(source / "b/2.txt", "2");
+    write_test_file(target / "b/2.txt", "old 2");
+    int attempts = 0;
+    CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name,
+                          const platform::Directory& into, const std::string& name) -> Status {
+                        if (from_name == "2.txt" && ++attempts <= c.failures) return platform::system_error(c.error);
+                        return into.write_copy(from_dir, from_name, name);
+                      },
+                      c.window, milliseconds(10)};
+    const Status s = copy_dir_recursive(source.path(), target.path(), policy);
+    EXPECT_GE(attempts, c.fewest);
+    EXPECT_LE(attempts, c.most);
+    if (c.succeeds) {
+      ASSERT_TRUE(s) << s.error().message;
+      EXPECT_EQ(read_test_file(target / "a/1.txt"), "1");
+      EXPECT_EQ(read_test_file(target / "b/2.txt"), "2");
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "Failed to copy '" + source / "b" + kPathSeparator + "2.txt" + "' to '" +
+                                     target / "b" + kPathSeparator + "2.txt" +
+                                     "': " + platform::system_error(c.error).message);
+    EXPECT_EQ(list_tree(target.path()), (std::vector<std::string>{"b/", "b/2.txt"}));
+    EXPECT_EQ(read_test_file(target / "b/2.txt"), "old 2");
+  }
 }
 
 // What the next update does first: undo what interrupted ones left.
@@ -157,8 +173,13 @@ class InstallTransactionTest : public ::testing::Test {
 
 TEST_F(InstallTransactionTest, SucceedsWholeAndLeavesNothingOfItsOwn) {
   ASSERT_TRUE(copy_dir_recursive(source_.path(), target_.path()));
+  // The staged files, and settings.json (which the archive does not hold)
+  // as it was before.
   std::vector<std::string> expected = snapshot(source_.path());
-  expected.push_back(snapshot(target_.path()).back());  // settings.json, last in order, untouched
+  for (const std::string& line : old_) {
+    if (line.rfind("settings.json ", 0) == 0) expected.push_back(line);
+  }
+  ASSERT_EQ(expected.size(), snapshot(source_.path()).size() + 1);
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(snapshot(target_.path()), expected);
 }
@@ -354,26 +375,6 @@ TEST_F(InstallTransactionTest, HiddenAndReadOnlyDestinationsAreReplaced) {
                                       "plugins/deep/p.dll", "readme.txt", "settings.json"}));
 }
 #endif
-
-TEST(InstallTest, OtherErrorsFailAtOnce) {
-  TempDir source, target;
-  write_test_file(source / "a/1.txt", "1");
-  write_test_file(source / "b/2.txt", "2");
-  write_test_file(target / "b/2.txt", "old 2");
-  int attempts = 0;
-  CopyPolicy policy{[&](const platform::Directory& from_dir, const std::string& from_name,
-                        const platform::Directory& into, const std::string& name) -> Status {
-    ++attempts;
-    if (from_name.find("2.txt") != std::string::npos) return platform::system_error(2);
-    return into.write_copy(from_dir, from_name, name);
-  }};
-  Status s = copy_dir_recursive(source.path(), target.path(), policy);
-  ASSERT_FALSE(s);
-  EXPECT_NE(s.error().message.find(platform::system_error(2).message), std::string::npos);
-  EXPECT_EQ(list_tree(target.path()), (std::vector<std::string>{"b/", "b/2.txt"}));
-  EXPECT_EQ(read_test_file(target / "b/2.txt"), "old 2");
-  EXPECT_LE(attempts, 2);
-}
 
 #ifdef _WIN32
 TEST(InstallTest, RealSharingViolationIsRetriedUntilReleased) {
