@@ -57,9 +57,9 @@ bool inside(const std::string& path) {
     while (end < path.size() && !is_path_separator(path[end])) ++end;
     const std::string_view part(path.data() + start, end - start);
     if (part.empty() || part == "." || part == "..") return false;
-#ifdef _WIN32
-    if (part.find(':') != std::string_view::npos) return false;  // a drive or a stream
-#endif
+    // A drive or a stream on Windows; and on every system no name the
+    // update writes has one (entry names with ':' are never installed).
+    if (part.find(':') != std::string_view::npos) return false;
     if (end == path.size()) return true;
     start = end + 1;
   }

@@ -53,6 +53,8 @@ TEST(InstallRecordTest, RecordsThatAreNotOursOrLeadOutsideAreRefused) {
       record_header(1) + "N a" + sep + ".." + sep + ".." + sep + "b\n",
       record_header(1) + "T " + (kPathSeparator == '/' ? "/etc/passwd" : "C:\\Windows\\x") + "\n",
       record_header(1) + "D a" + sep + sep + "b\n",
+      record_header(1) + "N C:x\n",              // a drive-relative path on Windows
+      record_header(1) + "N a" + sep + "b:s\n",  // an alternate data stream on Windows
       record_header(1) + "S ../0 a\n",
       record_header(1) + "S 0\n",
       record_header(1) + "X a\n",
