@@ -241,7 +241,7 @@ Result<std::pair<int, std::string>> create_temporary(int dir, mode_t mode) {
 Status rename_into_place(int dir, const std::string& temp, const std::string& name, Status status,
                          std::chrono::milliseconds retry_window = std::chrono::milliseconds(0)) {
   if (status) {
-    status = retry_for(retry_window, REPLACE_RETRY_DELAY, is_retryable_copy_error, [&]() -> Status {
+    status = retry_for(retry_window, REPLACE_RETRY_DELAY, is_refused_for_now_error, [&]() -> Status {
       if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return last_error();
       return {};
     });

@@ -424,7 +424,7 @@ Status rename_into_place(HANDLE file, HANDLE dir, const std::wstring& name, Stat
     if (status) break;
     // A reader holding the old file without delete sharing (.NET's
     // File.ReadAllText shares read only) lets go soon.
-    if (is_retryable_copy_error(status.error()) && std::chrono::steady_clock::now() < deadline) {
+    if (is_refused_for_now_error(status.error()) && std::chrono::steady_clock::now() < deadline) {
       status = {};
       Sleep(static_cast<DWORD>(REPLACE_RETRY_DELAY.count()));
     }

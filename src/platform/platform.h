@@ -203,11 +203,12 @@ bool is_not_empty_error(const Error& error);
 // 39, 112, 1295).
 bool is_out_of_space_error(const Error& error);
 
-// True for the copy failures worth retrying: a destination that is locked,
-// mapped or refuses access for now (5, 32, 33, 1224 on Windows; EACCES,
-// EBUSY, ETXTBSY). A directory where a file goes is not one of them
-// (Windows 336, EISDIR).
-bool is_retryable_copy_error(const Error& error);
+// True for a refusal that clears soon, worth trying again for a while (a
+// copy, a rename, a set-aside, an undo step): a file that is locked, mapped
+// or refuses access for now (5, 32, 33, 1224 on Windows; EACCES, EBUSY,
+// ETXTBSY). A directory where a file goes is not one of them (Windows 336,
+// EISDIR).
+bool is_refused_for_now_error(const Error& error);
 
 // A directory held open, under which names are resolved from the open
 // handle one component at a time (openat with O_NOFOLLOW on POSIX; NtCreateFile

@@ -505,7 +505,7 @@ bool is_out_of_space_error(const Error& error) { return error.os_code == ENOSPC 
 
 bool process_is_elevated() { return ::geteuid() == 0; }
 
-bool is_retryable_copy_error(const Error& error) {
+bool is_refused_for_now_error(const Error& error) {
   return error.os_code == EACCES || error.os_code == EBUSY || error.os_code == ETXTBSY;
 }
 

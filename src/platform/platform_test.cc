@@ -105,18 +105,18 @@ TEST(PlatformTest, CopyReplacesDestination) {
   EXPECT_EQ(test::read_test_file(dir / "dst"), std::string(100000, 'q'));
   Status missing = copy_file(dir / "none", dir / "dst");
   ASSERT_FALSE(missing);
-  EXPECT_FALSE(is_retryable_copy_error(missing.error()));
+  EXPECT_FALSE(is_refused_for_now_error(missing.error()));
   // No temporary file is left beside the destination.
   EXPECT_EQ(test::list_tree(dir.path()), (std::vector<std::string>{"dst", "src"}));
 }
 
 TEST(PlatformTest, RetryableCopyErrors) {
 #ifdef _WIN32
-  for (int code : {5, 32, 33}) EXPECT_TRUE(is_retryable_copy_error(system_error(code))) << code;
-  EXPECT_FALSE(is_retryable_copy_error(system_error(2)));
+  for (int code : {5, 32, 33, 1224}) EXPECT_TRUE(is_refused_for_now_error(system_error(code))) << code;
+  EXPECT_FALSE(is_refused_for_now_error(system_error(2)));
 #else
-  for (int code : {13, 16, 26}) EXPECT_TRUE(is_retryable_copy_error(system_error(code))) << code;
-  EXPECT_FALSE(is_retryable_copy_error(system_error(2)));
+  for (int code : {13, 16, 26}) EXPECT_TRUE(is_refused_for_now_error(system_error(code))) << code;
+  EXPECT_FALSE(is_refused_for_now_error(system_error(2)));
 #endif
 }
 
@@ -130,7 +130,7 @@ TEST(PlatformTest, ADirectoryWhereAFileGoesIsNotRetried) {
   ASSERT_TRUE(held);
   const Status moved = held->move_file("blocked", *held, "elsewhere");
   ASSERT_FALSE(moved);
-  EXPECT_FALSE(is_retryable_copy_error(moved.error())) << moved.error().message;
+  EXPECT_FALSE(is_refused_for_now_error(moved.error())) << moved.error().message;
   EXPECT_EQ(test::list_tree(dir.path()), (std::vector<std::string>{"blocked/"}));
 }
 

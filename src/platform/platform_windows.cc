@@ -489,9 +489,9 @@ bool process_is_elevated() {
   return GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) && elevation.TokenIsElevated;
 }
 
-bool is_retryable_copy_error(const Error& error) {
+bool is_refused_for_now_error(const Error& error) {
   return error.os_code == ERROR_ACCESS_DENIED || error.os_code == ERROR_SHARING_VIOLATION ||
-         error.os_code == ERROR_LOCK_VIOLATION;
+         error.os_code == ERROR_LOCK_VIOLATION || error.os_code == ERROR_USER_MAPPED_FILE;
 }
 
 // ---- processes ----------------------------------------------------------------

@@ -27,7 +27,7 @@ struct Copy {
     };
     // One window for the file, counted from its first attempt.
     const auto deadline = std::chrono::steady_clock::now() + policy.retry_window;
-    const auto for_now = [](const Error& e) { return platform::is_retryable_copy_error(e); };
+    const auto for_now = [](const Error& e) { return platform::is_refused_for_now_error(e); };
 
     std::string temporary;
     const Status written = retry_until(deadline, policy.retry_delay, for_now, [&]() -> Status {

@@ -42,7 +42,7 @@ Status undo(const platform::Directory& installation, const platform::Directory& 
             std::chrono::milliseconds delay) {
   Status first;
   for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-    const Status s = retry_for(window, delay, platform::is_retryable_copy_error,
+    const Status s = retry_for(window, delay, platform::is_refused_for_now_error,
                                [&] { return undo_one(installation, backup, *change); });
     if (!s && first) first = make_error(join_path(installation.path(), change->path) + ": " + s.error().message);
   }
