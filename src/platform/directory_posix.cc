@@ -43,48 +43,32 @@ int open_directory_at(int at, const std::string& name) {
   return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-// Walks `parts` down from `at`, creating what is missing. Returns an owned
-// descriptor (a duplicate of `at` for no parts) or -1 with errno set.
-int walk_creating(int at, const std::vector<std::string>& parts, std::size_t count) {
-  int current = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
-  for (std::size_t i = 0; i < count && current >= 0; ++i) {
-    if (::mkdirat(current, parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-      const int code = errno;
-      ::close(current);
-      errno = code;
-      return -1;
-    }
-    const int next = open_directory_at(current, parts[i]);
-    int code = errno;
-    if (next < 0 && code == ENOTDIR) {
-      // O_DIRECTORY speaks first: a link is named as such, a file where a
-      // directory is needed as what mkdir says of it.
-      struct stat st {};
-      const bool link = ::fstatat(current, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-      code = link ? ELOOP : EEXIST;
-    }
-    ::close(current);
-    errno = code;
-    current = next;
-  }
-  return current;
-}
-
-// Walks `count` existing components of `parts` down from `at`, never
-// through a link. Returns an owned descriptor or -1 with errno set.
-int walk_existing(int at, const std::vector<std::string>& parts, std::size_t count) {
-  int current = ::fcntl(at, F_DUPFD_CLOEXEC, 0);
-  for (std::size_t i = 0; i < count && current >= 0; ++i) {
-    const int next = open_directory_at(current, parts[i]);
-    const int code = errno;
-    ::close(current);
-    errno = code;
-    current = next;
-  }
-  return current;
-}
-
 using posix::UniqueFd;
+
+// Walks `count` components of `parts` down from `at` (none: a duplicate of
+// `at`), never through a link; `create` makes what is missing.
+Result<UniqueFd> walk(int at, const std::vector<std::string>& parts, std::size_t count, bool create) {
+  UniqueFd current(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+  if (!current) return last_error();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (create && ::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return last_error();
+    UniqueFd next(open_directory_at(current.get(), parts[i]));
+    if (!next) {
+      int code = errno;
+      if (create && code == ENOTDIR) {
+        // O_DIRECTORY speaks first: a link is named as such, a file where a
+        // directory is needed as what mkdir says of it.
+        struct stat st {};
+        const bool link =
+            ::fstatat(current.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        code = link ? ELOOP : EEXIST;
+      }
+      return system_error(code);
+    }
+    current = std::move(next);
+  }
+  return current;
+}
 
 // The names in the open directory `fd` (listed through a description of its
 // own, so the caller's position is untouched), each with its kind as the
@@ -227,11 +211,11 @@ Status empty_directory(int fd) {
 
 // Creates a new file under a fresh temporary name in `dir`, never through a
 // link; returns its descriptor and name.
-Result<std::pair<int, std::string>> create_temporary(int dir, mode_t mode) {
+Result<std::pair<UniqueFd, std::string>> create_temporary(int dir, mode_t mode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = temporary_file_name(".quarry-");
-    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return std::make_pair(fd, std::move(name));
+    UniqueFd fd(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd) return std::make_pair(std::move(fd), std::move(name));
     if (errno != EEXIST) break;
   }
   return last_error();
@@ -267,22 +251,22 @@ Directory& Directory::operator=(Directory&& other) noexcept {
 }
 
 Result<Directory> Directory::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return last_error();
-  return NativeDirectory::adopt(path, fd);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return last_error();
+  return NativeDirectory::adopt(path, fd.release());
 }
 
 Result<Directory> Directory::create_private(const std::string& path) {
   if (::mkdir(path.c_str(), 0700) != 0) return last_error();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     // Made but not opened: not left behind (rmdir removes no link, and
     // only an empty directory).
     const Error e = last_error();
     ::rmdir(path.c_str());
     return e;
   }
-  Result<Directory> dir = NativeDirectory::adopt(path, fd);
+  Result<Directory> dir = NativeDirectory::adopt(path, fd.release());
   // The directory we made, not one put in its place since: ours, private.
   struct stat st {};
   if (::fstat(NativeDirectory::fd(*dir), &st) != 0) return last_error();
@@ -292,30 +276,28 @@ Result<Directory> Directory::create_private(const std::string& path) {
 
 Result<Directory> Directory::create_directories(const std::string& relative) const {
   const std::vector<std::string> parts = path_components(relative);
-  const int fd = walk_creating(NativeDirectory::fd(*this), parts, parts.size());
-  if (fd < 0) return last_error();
-  return NativeDirectory::adopt(join_path(path_, relative), fd);
+  Result<UniqueFd> fd = walk(NativeDirectory::fd(*this), parts, parts.size(), /*create=*/true);
+  if (!fd) return fd.error();
+  return NativeDirectory::adopt(join_path(path_, relative), fd->release());
 }
 
 Result<File> Directory::create_file(const std::string& relative, std::uint32_t unix_mode) const {
   const std::vector<std::string> parts = path_components(relative);
   if (parts.empty()) return system_error(EISDIR);
-  const int dir = walk_creating(NativeDirectory::fd(*this), parts, parts.size() - 1);
-  if (dir < 0) return last_error();
+  Result<UniqueFd> dir = walk(NativeDirectory::fd(*this), parts, parts.size() - 1, /*create=*/true);
+  if (!dir) return dir.error();
   const std::string& name = parts.back();
-  int fd = -1;
-  for (int attempt = 0; attempt < 4 && fd < 0; ++attempt) {
-    fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                  static_cast<mode_t>(unix_mode & 0777));
-    if (fd >= 0 || errno != EEXIST) break;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 4 && !fd; ++attempt) {
+    fd.reset(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(unix_mode & 0777)));
+    if (fd || errno != EEXIST) break;
     // An earlier entry of the same name (the later one wins), or a link:
     // the name goes, whatever it pointed to stays.
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) break;
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) break;
   }
-  const int code = errno;
-  ::close(dir);
-  if (fd < 0) return system_error(code);
-  return posix::adopt_file(fd);
+  if (!fd) return last_error();
+  return posix::adopt_file(fd.release());
 }
 
 // Copies the open file `in` into the new file `name` of `dir` with `mode`;
@@ -350,10 +332,11 @@ Status Directory::install_copy(const std::string& source, const std::string& nam
 
 Status Directory::replace_contents(const std::string& name, std::string_view data) const {
   const int dir = NativeDirectory::fd(*this);
-  Result<std::pair<int, std::string>> temp = create_temporary(dir, 0644);
+  Result<std::pair<UniqueFd, std::string>> temp = create_temporary(dir, 0644);
   if (!temp) return temp.error();
-  const auto [out, temp_name] = *temp;
-  File file = posix::adopt_file(out);
+  const std::string temp_name = temp->second;
+  File file = posix::adopt_file(temp->first.release());
+  const int out = posix::descriptor(file);
   Status status = file.write_all(data);
   // On disk before the rename makes it visible.
   if (status && ::fsync(out) != 0) status = last_error();
@@ -402,31 +385,31 @@ FileKind Directory::kind(const std::string& name) const {
 
 Result<Directory> Directory::open_directory(const std::string& relative) const {
   const std::vector<std::string> parts = path_components(relative);
-  const int current = walk_existing(NativeDirectory::fd(*this), parts, parts.size());
-  if (current < 0) return last_error();
-  return NativeDirectory::adopt(join_path(path_, relative), current);
+  Result<UniqueFd> fd = walk(NativeDirectory::fd(*this), parts, parts.size(), /*create=*/false);
+  if (!fd) return fd.error();
+  return NativeDirectory::adopt(join_path(path_, relative), fd->release());
 }
 
 Result<Directory> Directory::create_directory(const std::string& name, bool) const {
   const int at = NativeDirectory::fd(*this);
   if (::mkdirat(at, name.c_str(), 0755) != 0) return last_error();
-  const int fd = open_directory_at(at, name);
-  if (fd < 0) {
+  UniqueFd fd(open_directory_at(at, name));
+  if (!fd) {
     const Error e = last_error();
     ::unlinkat(at, name.c_str(), AT_REMOVEDIR);
     return e;
   }
-  return NativeDirectory::adopt(join_path(path_, name), fd);
+  return NativeDirectory::adopt(join_path(path_, name), fd.release());
 }
 
 Result<File> Directory::open_file(const std::string& relative) const {
   const std::vector<std::string> parts = path_components(relative);
   if (parts.empty()) return system_error(EISDIR);
-  const UniqueFd dir(walk_existing(NativeDirectory::fd(*this), parts, parts.size() - 1));
-  if (!dir) return last_error();
+  Result<UniqueFd> dir = walk(NativeDirectory::fd(*this), parts, parts.size() - 1, /*create=*/false);
+  if (!dir) return dir.error();
   // O_NONBLOCK: a FIFO put at the name is not waited on (a regular file
   // reads the same either way).
-  UniqueFd fd(::openat(dir.get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::openat(dir->get(), parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd) return last_error();
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return last_error();
