@@ -18,6 +18,7 @@ add_library(quarry_test_support STATIC
   tests/support/small_tmpfs.cc
   tests/support/terminate_process.cc
   tests/support/planted_link.cc
+  tests/support/minisign_signer.cc
 )
 target_include_directories(quarry_test_support PUBLIC tests)
 target_link_libraries(quarry_test_support PUBLIC quarry_core GTest::gtest_main)
@@ -43,6 +44,31 @@ if(WIN32)
                         RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/planted)
 endif()
 
+# Signed updates: three throwaway minisign key pairs (no password) made at
+# configure time: "first" and "second" are built into
+# quarry-helper-signed, the program the signed-update tests run;
+# "stranger" is in no build.
+find_program(QUARRY_MINISIGN minisign REQUIRED)
+set(QUARRY_TEST_KEYS_DIR ${CMAKE_BINARY_DIR}/test-keys)
+set(quarry_test_keys "")
+foreach(name first second stranger)
+  if(NOT EXISTS ${QUARRY_TEST_KEYS_DIR}/${name}.pub)
+    file(MAKE_DIRECTORY ${QUARRY_TEST_KEYS_DIR})
+    execute_process(COMMAND ${QUARRY_MINISIGN} -G -W -f -p ${QUARRY_TEST_KEYS_DIR}/${name}.pub
+                            -s ${QUARRY_TEST_KEYS_DIR}/${name}.key
+                    RESULT_VARIABLE made OUTPUT_QUIET ERROR_VARIABLE why)
+    if(NOT made EQUAL 0)
+      message(FATAL_ERROR "minisign could not make the test key ${name}: ${why}")
+    endif()
+  endif()
+  file(STRINGS ${QUARRY_TEST_KEYS_DIR}/${name}.pub lines)
+  list(GET lines 1 key)
+  if(NOT name STREQUAL "stranger")
+    list(APPEND quarry_test_keys ${key})
+  endif()
+endforeach()
+quarry_add_program(quarry-helper-signed "${quarry_test_keys}")
+
 set(QUARRY_TESTS
   src/common/text_test.cc
   src/common/path_test.cc
@@ -51,6 +77,8 @@ set(QUARRY_TESTS
   src/platform/windows_rules_test.cc
   src/zip/zip_reader_test.cc
   src/updater/update_options_test.cc
+  src/updater/update_signature_test.cc
+  src/updater/signed_timestamp_test.cc
   src/updater/entry_name_test.cc
   src/updater/stage_archive_test.cc
   src/updater/install_test.cc
@@ -66,6 +94,7 @@ set(QUARRY_TESTS
   src/helper/service_test.cc
   tests/e2e/entry_test.cc
   tests/e2e/update_test.cc
+  tests/e2e/signed_update_test.cc
   tests/e2e/zip_corpus_test.cc
   tests/e2e/helper_test.cc
   tests/e2e/json_corpus_test.cc
@@ -81,8 +110,16 @@ set(QUARRY_CORPUS_DIR ${CMAKE_SOURCE_DIR}/tests/corpora)  # public test data, ke
 if(WIN32)
   set(QUARRY_CORPUS_DIR "Z:${QUARRY_CORPUS_DIR}")  # Wine's drive for the Unix root
 endif()
+set(quarry_keys_for_tests ${QUARRY_TEST_KEYS_DIR})
+set(quarry_minisign_for_tests ${QUARRY_MINISIGN})
+if(WIN32)
+  set(quarry_keys_for_tests "Z:${QUARRY_TEST_KEYS_DIR}")
+  set(quarry_minisign_for_tests "")  # a Linux program: the Windows tests sign in-process only
+endif()
 target_compile_definitions(quarry_tests PRIVATE QUARRY_CORPUS_DIR="${QUARRY_CORPUS_DIR}")
-add_dependencies(quarry_tests quarry-helper quarry-test-child quarry-sing-box-standin)
+target_compile_definitions(quarry_test_support PUBLIC QUARRY_TEST_KEYS_DIR="${quarry_keys_for_tests}"
+                           QUARRY_MINISIGN="${quarry_minisign_for_tests}")
+add_dependencies(quarry_tests quarry-helper quarry-helper-signed quarry-test-child quarry-sing-box-standin)
 
 if(WIN32)
   add_dependencies(quarry_tests taskkill-standin tasklist-standin planted-mswsock)
@@ -177,7 +214,7 @@ endif()
 # it) as a plain test in every Linux build. The libFuzzer builds themselves
 # come from the linux-fuzz preset (QUARRY_FUZZ).
 if(NOT WIN32)
-  set(QUARRY_FUZZERS record_reader text_rules command_line zip_reader http_request)
+  set(QUARRY_FUZZERS record_reader text_rules command_line zip_reader http_request minisign)
   set(QUARRY_FUZZ_EXTRA_record_reader ${QUARRY_CORPUS_DIR}/json)
   set(QUARRY_FUZZ_EXTRA_zip_reader ${QUARRY_CORPUS_DIR}/zip)
   foreach(name ${QUARRY_FUZZERS})

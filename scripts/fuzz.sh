@@ -10,7 +10,7 @@ cmake --preset linux-fuzz >/dev/null
 cmake --build --preset linux-fuzz
 corpora=tests/corpora
 status=0
-for target in record_reader text_rules command_line zip_reader http_request; do
+for target in record_reader text_rules command_line zip_reader http_request minisign; do
   work="build/linux-fuzz/corpus/$target"
   mkdir -p "$work"
   extra=""

@@ -7,7 +7,7 @@ packages="cmake ninja-build g++ zlib1g-dev libgtest-dev googletest libbenchmark-
   libboost1.81-dev libboost-json1.81-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 zip unzip curl
   clang libclang-rt-14-dev python3 fiu-utils libfiu-dev python3-jsonschema python3-yaml
-  osslsigncode openssl clang-format"
+  osslsigncode openssl clang-format libsodium-dev minisign autoconf automake libtool dpkg-dev"
 
 missing=""
 for p in $packages; do
@@ -20,6 +20,10 @@ if [ -n "$missing" ]; then
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing >/dev/null
 fi
+
+# libsodium for the Windows exe, cross-built from Debian's source of the
+# version installed above.
+"$(dirname "$0")/build-sodium-mingw.sh"
 
 # The linter of the API document (docs/control-api.openapi.yaml), from the
 # npm registry into build/tools: Redocly CLI, pinned.

@@ -17,7 +17,8 @@ void write_failure_log(std::string_view file_name, std::string_view message) {
   (void)platform::publish_file_contents(join_path(*temp, file_name), message);
 }
 
-int run_program(const std::optional<std::vector<std::string>>& arguments) {
+int run_program(const std::optional<std::vector<std::string>>& arguments,
+                std::span<const std::string_view> update_keys) {
   if (!arguments || arguments->empty()) return EXIT_USAGE_CODE;
   const std::string& flag = arguments->front();
   const std::vector<std::string> rest(arguments->begin() + 1, arguments->end());
@@ -29,7 +30,7 @@ int run_program(const std::optional<std::vector<std::string>>& arguments) {
     return EXIT_FAILURE_CODE;
   }
   if (equals_ignore_ascii_case(flag, UPDATE_FLAG)) {
-    const Status status = updater::run_update(rest);
+    const Status status = updater::run_update(rest, update_keys);
     if (status) return EXIT_SUCCESS_CODE;
     write_failure_log(UPDATE_FAILURE_LOG, status.error().message);
     return EXIT_FAILURE_CODE;

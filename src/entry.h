@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,10 @@ inline constexpr int EXIT_USAGE_CODE = 2;
 
 // `arguments` are the command-line arguments after the program name, or
 // nothing when the command line could not be read as text. Returns the exit
-// code.
-int run_program(const std::optional<std::vector<std::string>>& arguments);
+// code. `update_keys`: the update signing keys built in (minisign's base64
+// public keys; none: updates are not checked).
+int run_program(const std::optional<std::vector<std::string>>& arguments,
+                std::span<const std::string_view> update_keys = {});
 
 // Replaces `<temporary directory>/<file_name>` with `message` (no line break
 // added). Failures are ignored.

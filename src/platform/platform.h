@@ -142,6 +142,20 @@ Status remove_file(const std::string& path);
 // Opens for reading; other processes may go on reading, writing and deleting.
 Result<File> open_for_reading(const std::string& path);
 
+// Opens the file `path` (links followed: the caller names it) for reading
+// and holds it, so that what is read through the result stays what it was
+// when opened, whatever is done at `path` meanwhile. Never waits (a FIFO is
+// not waited on); only a regular file, else NOT_A_REGULAR_FILE.
+// Windows: one handle that shares reading only, so that nobody may write,
+// rename or delete the file while it is held (and the open fails while
+// another process has it open for writing).
+// POSIX, which has no such mode: with `private_directory`, the bytes are
+// copied at once into an unnamed file of this process there (O_TMPFILE,
+// else a name removed at once; rw------- either way) that no other process
+// can open or change, and that copy is returned. Without it, the file
+// itself, which others may still change.
+Result<File> hold_for_reading(const std::string& path, const std::optional<std::string>& private_directory);
+
 // Creates or truncates a file for writing. `unix_mode` (less the umask)
 // applies on POSIX only, and only when the file is created. Follows links:
 // for the test tools and for files in directories nobody else can write.

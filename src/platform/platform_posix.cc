@@ -442,6 +442,27 @@ Result<File> open_for_reading(const std::string& path) {
   return NativeFile::adopt(fd);
 }
 
+Result<File> hold_for_reading(const std::string& path, const std::optional<std::string>& private_directory) {
+  posix::UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!in) return last_error();
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return make_error(std::string(NOT_A_REGULAR_FILE));
+  if (!private_directory) return NativeFile::adopt(in.release());
+
+  posix::UniqueFd copy(::open(private_directory->c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!copy && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // No unnamed files there: a new name of ours, gone before anything is
+    // written into it.
+    const std::string name = join_path(*private_directory, temporary_file_name(".quarry-private-"));
+    copy.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (copy && ::unlink(name.c_str()) != 0) return last_error();
+  }
+  if (!copy) return last_error();
+  if (Status s = posix::copy_contents(in.get(), copy.get()); !s) return s.error();
+  return NativeFile::adopt(copy.release());
+}
+
 Result<File> create_file(const std::string& path, std::uint32_t unix_mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(unix_mode & 0777));
   if (fd < 0) return last_error();

@@ -10,6 +10,7 @@
 #include "common/windows_command_line.h"
 #include "platform/platform.h"
 #include "platform/windows_io.h"
+#include "platform/windows_rules.h"
 
 namespace quarry::platform {
 
@@ -432,6 +433,16 @@ Result<File> open_for_reading(const std::string& path) {
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return last_error();
   return NativeFile::adopt(h);
+}
+
+Result<File> hold_for_reading(const std::string& path, const std::optional<std::string>&) {
+  static_assert(FILE_SHARE_READ == windows_rules::kShareRead && FILE_SHARE_WRITE == windows_rules::kShareWrite &&
+                FILE_SHARE_DELETE == windows_rules::kShareDelete);
+  UniqueHandle h(CreateFileW(windows::file_path(path).c_str(), GENERIC_READ, windows_rules::kHeldFileSharing, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return last_error();
+  if (GetFileType(h.get()) != FILE_TYPE_DISK) return make_error(std::string(NOT_A_REGULAR_FILE));
+  return NativeFile::adopt(h.release());
 }
 
 Result<File> create_file(const std::string& path, std::uint32_t) {

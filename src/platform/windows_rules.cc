@@ -42,6 +42,8 @@ RestartRoute restart_route(TokenKind token, std::optional<bool> shell_elevated) 
   return RestartRoute::not_started;
 }
 
+bool sharing_keeps_file(std::uint32_t share_mode) { return (share_mode & (kShareWrite | kShareDelete)) == 0; }
+
 RestartRoute restart_route_after_shell(TokenKind token, ShellOutcome outcome) {
   switch (outcome) {
     case ShellOutcome::started:

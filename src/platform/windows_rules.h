@@ -94,6 +94,24 @@ PrivateAccess private_access(bool elevated, bool access_list_built);
 // user works at the limited half's level.
 enum class TokenKind { unelevated, elevated_alone, elevated_split };
 
+// ---- sharing ----------------------------------------------------------------
+
+inline constexpr std::uint32_t kShareRead = 0x1;
+inline constexpr std::uint32_t kShareWrite = 0x2;
+inline constexpr std::uint32_t kShareDelete = 0x4;
+
+// Whether a file held open with `share_mode` keeps its bytes and its name
+// while it is held. CreateFile's documented rule: a later open that asks
+// for write access fails with a sharing violation unless every holder
+// shares FILE_SHARE_WRITE, one that asks for DELETE (which renaming or
+// deleting the file needs) unless every holder shares FILE_SHARE_DELETE;
+// and the holder's own open fails when the file is already open, or mapped,
+// for writing by another process that it does not share writing with.
+bool sharing_keeps_file(std::uint32_t share_mode);
+
+// The sharing of a held file (hold_for_reading): reading only.
+inline constexpr std::uint32_t kHeldFileSharing = kShareRead;
+
 enum class RestartRoute { as_this_process, through_shell, not_started };
 
 // How the client is started: through the desktop's shell when this process

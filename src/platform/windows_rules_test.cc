@@ -161,5 +161,27 @@ TEST(WindowsRulesTest, RestartRouteAfterTheShell) {
   }
 }
 
+TEST(WindowsRulesTest, OnlyAFileSharedForReadingAloneKeepsItsBytesAndName) {
+  struct Case {
+    std::uint32_t share;
+    bool keeps;
+  };
+  const Case cases[] = {
+      {0, true},
+      {kShareRead, true},
+      {kShareWrite, false},
+      {kShareRead | kShareWrite, false},
+      {kShareRead | kShareDelete, false},  // renamed away and replaced
+      {kShareDelete, false},
+      {kShareRead | kShareWrite | kShareDelete, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.share);
+    EXPECT_EQ(sharing_keeps_file(c.share), c.keeps);
+  }
+  EXPECT_TRUE(sharing_keeps_file(kHeldFileSharing));
+  EXPECT_NE(kHeldFileSharing & kShareRead, 0u);  // others may still read it, as the client does
+}
+
 }  // namespace
 }  // namespace quarry::platform::windows_rules

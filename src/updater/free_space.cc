@@ -5,9 +5,8 @@
 
 namespace quarry::updater {
 
-Status check_free_space(const std::string& archive_path, const std::string& staging_parent,
-                        const std::string& installation) {
-  const std::optional<ExtractedSize> size = extracted_size(archive_path);
+Status check_free_space(zip::ByteSource& archive, const std::string& staging_parent, const std::string& installation) {
+  const std::optional<ExtractedSize> size = extracted_size(archive);
   if (!size) return {};
   const Result<platform::VolumeSpace> staging = platform::volume_space(staging_parent);
   const Result<platform::VolumeSpace> target = platform::volume_space(installation);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "zip/zip_reader.h"
 
 namespace quarry::updater {
 
@@ -17,7 +18,6 @@ namespace quarry::updater {
 // how many files it holds and the archive's files and directories would
 // not fit. A volume whose free space cannot be read, or an archive
 // that cannot be read, is not checked here.
-Status check_free_space(const std::string& archive_path, const std::string& staging_parent,
-                        const std::string& installation);
+Status check_free_space(zip::ByteSource& archive, const std::string& staging_parent, const std::string& installation);
 
 }  // namespace quarry::updater

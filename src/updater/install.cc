@@ -19,8 +19,12 @@ struct Copy {
   // aside, the new one renamed into place; each step recorded first. A step
   // refused for now is retried until the file's window has passed.
   Status install_file(const platform::Directory& from, const platform::Directory& into, const std::string& relative) {
+    return install_file(from, file_name(relative), into, relative);
+  }
+  Status install_file(const platform::Directory& from, const std::string& from_name, const platform::Directory& into,
+                      const std::string& relative) {
     const std::string name = file_name(relative);
-    const std::string source = join_path(from.path(), name);
+    const std::string source = join_path(from.path(), from_name);
     const std::string destination = join_path(into.path(), name);
     const auto failed = [&](const Error& error) {
       return make_error("Failed to copy '" + source + "' to '" + destination + "': " + error.message);
@@ -35,7 +39,7 @@ struct Copy {
       if (Status s = transaction.record({Kind::temporary_file, join_path(parent_path(relative), temporary)}); !s) {
         return make_error(s.error().message);  // not for now: the record cannot be written
       }
-      return policy.copy_file(from, name, into, temporary);
+      return policy.copy_file(from, from_name, into, temporary);
     });
     if (!written) return failed(written.error());
 
@@ -88,7 +92,11 @@ struct Copy {
     for (const platform::DirectoryEntry& child : *listed) {
       const std::string path = relative.empty() ? child.name : join_path(relative, child.name);
       // The updater's own names at the top are not the archive's to give.
-      if (relative.empty() && child.name.rfind(BACKUP_DIRECTORY_PREFIX, 0) == 0) continue;
+      if (relative.empty() &&
+          (child.name.rfind(BACKUP_DIRECTORY_PREFIX, 0) == 0 ||
+           platform::path_identity(child.name) == platform::path_identity(std::string(SIGNED_TIMESTAMP_NAME)))) {
+        continue;
+      }
       switch (child.kind) {
         case platform::FileKind::directory: {
           Result<platform::Directory> from = source.open_directory(child.name);
@@ -122,6 +130,11 @@ CopyPolicy default_copy_policy() {
 
 Status install_tree(const platform::Directory& source, InstallTransaction& transaction, const CopyPolicy& policy) {
   return Copy{transaction, policy}.children(source, transaction.installation(), "");
+}
+
+Status install_file(const platform::Directory& from, const std::string& from_name, const std::string& name,
+                    InstallTransaction& transaction, const CopyPolicy& policy) {
+  return Copy{transaction, policy}.install_file(from, from_name, transaction.installation(), name);
 }
 
 Status finish_install(Status status, InstallTransaction& transaction, const CopyPolicy& policy, bool keep_record) {

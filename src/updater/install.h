@@ -53,6 +53,12 @@ Status copy_dir_recursive(const std::string& source, const std::string& destinat
 Status install_tree(const platform::Directory& source, InstallTransaction& transaction,
                     const CopyPolicy& policy = default_copy_policy());
 
+// Installs the file `from_name` of the held `from` as `name` at the top of
+// the installation, one more file of the transaction, as install_tree()
+// installs each of its files.
+Status install_file(const platform::Directory& from, const std::string& from_name, const std::string& name,
+                    InstallTransaction& transaction, const CopyPolicy& policy = default_copy_policy());
+
 // Commits the transaction after `status` succeeded, else undoes it; returns
 // `status`, with what could not be restored added. `keep_record`: the record
 // and backup directory stay for the next run to clean up (the staging

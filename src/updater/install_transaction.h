@@ -26,6 +26,10 @@ inline constexpr std::string_view BACKUP_DIRECTORY_PREFIX = ".quarry-update-back
 // POSIX the lock is on the directory itself and no file is made). Its name
 // has the backup prefix, so an archive cannot install over it.
 inline constexpr std::string_view INSTALLATION_LOCK_NAME = ".quarry-update-backup-lock";
+// The hidden file at the top of the installation that holds the signing
+// time of the installed update (signed_timestamp.h): the decimal timestamp
+// of its trusted comment and a line end. Not the archive's to give either.
+inline constexpr std::string_view SIGNED_TIMESTAMP_NAME = ".quarry-update-signed";
 // How often a second updater looks whether the lock is free.
 inline constexpr std::chrono::milliseconds INSTALLATION_LOCK_POLL{100};
 // A record larger than this is not read (no update writes one near it).

@@ -7,8 +7,11 @@
 #include "updater/free_space.h"
 #include "updater/install.h"
 #include "updater/stage_archive.h"
+#include "updater/signed_timestamp.h"
 #include "updater/update_options.h"
+#include "updater/update_signature.h"
 #include "updater/wait_for_client.h"
+#include "zip/zip_reader.h"
 
 namespace quarry::updater {
 namespace {
@@ -20,9 +23,15 @@ std::chrono::milliseconds wait_limit(std::uint64_t seconds) {
   return std::chrono::seconds(std::clamp<std::uint64_t>(seconds, 1, kYear));
 }
 
+Status check_not_older_than_installed(const platform::Directory& installation, std::uint64_t signed_at) {
+  Result<std::optional<std::uint64_t>> installed = read_signed_timestamp(installation);
+  if (!installed) return installed.error();
+  return check_not_older(signed_at, *installed);
+}
+
 }  // namespace
 
-Status run_update(const std::vector<std::string>& arguments) {
+Status run_update(const std::vector<std::string>& arguments, std::span<const std::string_view> key_texts) {
   Result<UpdateOptions> parsed = parse_update_options(arguments);
   if (!parsed) return parsed.error();
   const UpdateOptions& options = *parsed;
@@ -39,25 +48,59 @@ Status run_update(const std::vector<std::string>& arguments) {
   if (!platform::is_directory(*options.target)) {
     return make_error("Target directory does not exist: " + *options.target);
   }
-
-  if (options.pid && *options.pid != 0) wait_for_client_exit(*options.pid, options.wait_seconds);
-
+  std::vector<PublicKey> keys;
+  for (const std::string_view text : key_texts) {
+    Result<PublicKey> key = parse_public_key(text);
+    if (!key) return make_error("A built-in update key is not a minisign public key: " + key.error().message);
+    keys.push_back(*key);
+  }
+  if (keys.empty() && options.signature) {
+    return make_error("This build checks no signatures: --signature cannot be used.");
+  }
   const std::optional<std::string> temp = platform::temp_directory();
   if (!temp) return make_error("The temporary directory is not available.");
+
+  // The archive is opened once, and everything (the signature check, the
+  // free-space count, the extraction) reads that one opening: held so that
+  // nobody can change it meanwhile (Windows), or, when it is checked on
+  // POSIX, copied where nobody else can write.
+  Result<platform::File> archive_file =
+      platform::hold_for_reading(*options.archive, keys.empty() ? std::nullopt : temp);
+  if (!archive_file) return make_error("Failed to open '" + *options.archive + "': " + archive_file.error().message);
+  Result<std::unique_ptr<zip::FileSource>> archive = zip::FileSource::open(*archive_file);
+  if (!archive) return archive.error();
+  Result<platform::Directory> installation = platform::Directory::open(*options.target);
+  if (!installation) return installation.error();
+
+  // With keys built in, a signed archive, no older than the installed
+  // update, or nothing at all happens: checked before the client is waited
+  // for, and again under the installation's lock.
+  std::optional<std::uint64_t> signed_at;
+  if (!keys.empty()) {
+    Result<Signature> signature = read_signature(options.signature.value_or(*options.archive + ".minisig"));
+    if (!signature) return signature.error();
+    Result<std::uint64_t> verified = verify_archive(keys, *signature, **archive);
+    if (!verified) return verified.error();
+    signed_at = *verified;
+    if (Status s = check_not_older_than_installed(*installation, *signed_at); !s) return s;
+  }
+
+  if (options.pid && *options.pid != 0) wait_for_client_exit(*options.pid, options.wait_seconds);
   const std::string staging = staging_directory_path(*temp, platform::current_process_id());
 
   // One updater per installation: a second one waits (within its wait time)
   // and never touches a live transaction. Then an update killed half-way is
   // undone, so that this one starts from a whole installation, and the
   // space this one needs is looked for.
-  Result<platform::Directory> installation = platform::Directory::open(*options.target);
-  if (!installation) return installation.error();
   Result<platform::File> lock = lock_installation(*installation, wait_limit(options.wait_seconds));
   if (!lock) return lock.error();
   if (Status s = recover_interrupted_updates(*installation, *temp, COPY_RETRY_WINDOW, COPY_RETRY_DELAY); !s) {
     return s;
   }
-  if (Status s = check_free_space(*options.archive, *temp, *options.target); !s) return s;
+  if (signed_at) {
+    if (Status s = check_not_older_than_installed(*installation, *signed_at); !s) return s;
+  }
+  if (Status s = check_free_space(**archive, *temp, *options.target); !s) return s;
 
   // Begun before staging: the record it leaves in the installation is how
   // a later run finds a killed one's staging directory.
@@ -67,12 +110,14 @@ Status run_update(const std::vector<std::string>& arguments) {
   // The staging directory is held from its creation to its removal, and
   // everything staged is read through it: whatever is put at its path
   // meanwhile is never installed.
-  StageOutcome staged = stage_archive(*options.archive, staging);
+  StageOutcome staged = stage_archive(**archive, staging);
   Status status = staged.status;
   if (status) {
     Result<platform::Directory> source = pick_install_source(staged.staging);
     status = source ? install_tree(*source, *transaction) : Status(source.error());
   }
+  // The signing time goes in with the files it came with, and out with them.
+  if (status && signed_at) status = record_signed_timestamp(*transaction, *signed_at);
   // The staging directory never outlives the run, whatever happened; it
   // goes before the record does. One that cannot be removed is left to the
   // next run, which finds it through the record.

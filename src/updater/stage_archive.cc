@@ -130,12 +130,8 @@ Status extract_in_parallel(zip::Archive& archive, const platform::Directory& sta
 constexpr std::uint64_t kBlock = 4096;
 constexpr std::uint64_t kDeflateRatioMax = 1032;
 
-Status extract_all(const std::string& archive_path, const platform::Directory& staging) {
-  Result<platform::File> file = platform::open_for_reading(archive_path);
-  if (!file) return file.error();
-  Result<std::unique_ptr<zip::FileSource>> source = zip::FileSource::open(*file);
-  if (!source) return source.error();
-  Result<zip::Archive> archive = zip::Archive::open(**source);
+Status extract_all(zip::ByteSource& source, const platform::Directory& staging) {
+  Result<zip::Archive> archive = zip::Archive::open(source);
   if (!archive) return archive.error();
 
   std::vector<Step> steps;
@@ -167,7 +163,7 @@ std::string staging_directory_path(const std::string& temp_directory, std::uint3
   return join_path(temp_directory, "quarry-update-stage-" + std::to_string(process_id));
 }
 
-StageOutcome stage_archive(const std::string& archive_path, const std::string& staging_directory) {
+StageOutcome stage_archive(zip::ByteSource& archive, const std::string& staging_directory) {
   StageOutcome outcome;
   // Whatever stands at the name goes first, never followed: a leftover tree
   // is removed, a link planted there is removed as a link. What cannot be
@@ -187,18 +183,13 @@ StageOutcome stage_archive(const std::string& archive_path, const std::string& s
     return outcome;
   }
   outcome.staging = std::move(*staging);
-  outcome.status = extract_all(archive_path, outcome.staging);
+  outcome.status = extract_all(archive, outcome.staging);
   return outcome;
 }
 
-std::optional<ExtractedSize> extracted_size(const std::string& archive_path) {
-  Result<platform::File> file = platform::open_for_reading(archive_path);
-  if (!file) return std::nullopt;
-  Result<std::uint64_t> archive_size = file->size();
-  if (!archive_size) return std::nullopt;
-  Result<std::unique_ptr<zip::FileSource>> source = zip::FileSource::open(*file);
-  if (!source) return std::nullopt;
-  Result<zip::Archive> archive = zip::Archive::open(**source);
+std::optional<ExtractedSize> extracted_size(zip::ByteSource& source) {
+  const std::uint64_t archive_size = source.size();
+  Result<zip::Archive> archive = zip::Archive::open(source);
   if (!archive) return std::nullopt;
   std::uint64_t total = 0;
   std::set<std::string> paths;  // each file and directory once
@@ -217,7 +208,7 @@ std::optional<ExtractedSize> extracted_size(const std::string& archive_path) {
         // No more than the entry's data can give (stored: itself; deflated:
         // at most 1032 times itself), and that data inside the file: a
         // damaged size is left to extraction to report.
-        const std::uint64_t data = std::min(record.compressed_size, *archive_size);
+        const std::uint64_t data = std::min(record.compressed_size, archive_size);
         const std::uint64_t most = record.method == 0 ? data : data * kDeflateRatioMax;
         const std::uint64_t size = std::min(record.uncompressed_size, most);
         total += (size + kBlock - 1) / kBlock * kBlock;

@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "platform/platform.h"
+#include "zip/zip_reader.h"
 
 namespace quarry::updater {
 
@@ -29,13 +30,13 @@ struct StageOutcome {
 };
 
 // Removes any leftover staging directory, creates it afresh and extracts
-// every entry of the ZIP archive into it, with the outcome of extracting them
+// every entry of the ZIP archive (read through `archive` only) into it, with the outcome of extracting them
 // in central-directory order: a later entry with the same path wins, and the
 // failure reported is the first in that order. Unsafe names are skipped
 // silently; a damaged, encrypted or unreadable entry fails the whole
 // extraction, even when its name is skipped. Entries go to one worker per
 // core when no two of them meet on one path; otherwise one after another.
-StageOutcome stage_archive(const std::string& archive_path, const std::string& staging_directory);
+StageOutcome stage_archive(zip::ByteSource& archive, const std::string& staging_directory);
 
 // What extracting the archive would take on disk, from its central
 // directory: every file that would be written, each rounded up to whole
@@ -49,7 +50,7 @@ struct ExtractedSize {
   std::uint64_t files = 0;  // files and directories
   bool operator==(const ExtractedSize&) const = default;
 };
-std::optional<ExtractedSize> extracted_size(const std::string& archive_path);
+std::optional<ExtractedSize> extracted_size(zip::ByteSource& archive);
 
 // The staged directory to install, opened through the held staging
 // directory: the only child when it is a directory, otherwise the staging

@@ -4,6 +4,7 @@
 
 #include "common/path.h"
 #include "platform/platform.h"
+#include "support/archive_file.h"
 #include "support/small_tmpfs.h"
 #include "support/test_support.h"
 #include "support/zip_builder.h"
@@ -27,7 +28,7 @@ class StageArchiveTest : public ::testing::Test {
   // parent of its own, so anything written beside it shows up.
   StageOutcome stage(const std::string& zip) {
     test::write_test_file(archive_, zip);
-    StageOutcome out = stage_archive(archive_, staging_);
+    StageOutcome out = test::stage_archive_file(archive_, staging_);
     // Let go, so that the tests can look at it by its path (held, it is
     // open to nobody who would not share deleting it, on Windows).
     created_ = out.staging.is_open();
@@ -106,12 +107,6 @@ TEST_F(StageArchiveTest, ReaderFailures) {
     EXPECT_EQ(out.status.error().message.rfind(c.error, 0), 0u) << out.status.error().message;
     (void)platform::remove_tree(staging_);
   }
-}
-
-TEST_F(StageArchiveTest, MissingArchiveIsSystemError) {
-  const StageOutcome out = stage_archive(other_ / "nope.zip", staging_);
-  ASSERT_FALSE(out.status);
-  EXPECT_EQ(out.status.error().message, platform::system_error(2).message);
 }
 
 TEST_F(StageArchiveTest, LeftoverStagingDirectoryIsReplaced) {
@@ -223,7 +218,7 @@ TEST(StageArchiveDiskTest, DiskFillingUpFailsWithTheSystemsText) {
   if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
   TempDir downloads;
   test::write_test_file(downloads / "portable.zip", build_zip({{"quarry.exe", "new"}, {"big.bin", noise(2 << 20), 0}}));
-  const StageOutcome out = stage_archive(downloads / "portable.zip", disk / "quarry-update-stage-7");
+  const StageOutcome out = test::stage_archive_file(downloads / "portable.zip", disk / "quarry-update-stage-7");
   EXPECT_TRUE(out.staging.is_open());
   ASSERT_FALSE(out.status);
   EXPECT_EQ(out.status.error().message, "No space left on device (os error 28)");
@@ -244,7 +239,7 @@ TEST(StageArchiveDiskTest, DiskFillingUpReportsTheFailureOfExtractionInOrder) {
   for (int run = 0; run < 5; ++run) {
     SCOPED_TRACE(run);
     const std::string staging = disk / "quarry-update-stage-7";
-    const StageOutcome out = stage_archive(downloads / "portable.zip", staging);
+    const StageOutcome out = test::stage_archive_file(downloads / "portable.zip", staging);
     ASSERT_FALSE(out.status);
     EXPECT_EQ(out.status.error().message, "Invalid checksum");
     (void)platform::remove_tree(staging);
@@ -260,9 +255,9 @@ TEST(ExtractedSizeTest, CountsWholeBlocksOfWhatWouldBeWritten) {
                                                         {"app/empty.txt", ""}}));
   // Blocks: app/, one.txt, big.bin (3), empty.txt (none); files: app and
   // its three files.
-  EXPECT_EQ(extracted_size(downloads / "a.zip"), (std::optional<ExtractedSize>({4096 + 4096 + 12288 + 0, 4})));
+  EXPECT_EQ(test::extracted_size_of(downloads / "a.zip"), (std::optional<ExtractedSize>({4096 + 4096 + 12288 + 0, 4})));
   test::write_test_file(downloads / "bad.zip", "not a zip");
-  EXPECT_EQ(extracted_size(downloads / "bad.zip"), std::nullopt);
+  EXPECT_EQ(test::extracted_size_of(downloads / "bad.zip"), std::nullopt);
 }
 
 TEST(PickInstallSourceTest, SingleTopFolderRule) {

@@ -11,6 +11,7 @@
 #include "common/path.h"
 #include "common/text.h"
 #include "platform/platform.h"
+#include "support/archive_file.h"
 #include "support/planted_link.h"
 #include "support/test_support.h"
 #include "support/zip_builder.h"
@@ -52,7 +53,7 @@ class StagingSwapTest : public ::testing::Test {
   // Stages the archive, lets `tamper` act on the staging path, then installs
   // from the held staging directory as the update does.
   Status update(const std::function<void(const std::string& staging)>& tamper) {
-    StageOutcome staged = stage_archive(downloads_ / "portable.zip", staging_);
+    StageOutcome staged = test::stage_archive_file(downloads_ / "portable.zip", staging_);
     if (!staged.status) return staged.status;
     tamper(staging_);
     Result<platform::Directory> installation = platform::Directory::open(target_.path());

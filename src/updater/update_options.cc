@@ -33,7 +33,7 @@ Result<UpdateOptions> parse_update_options(const std::vector<std::string>& argum
       continue;
     }
     if (name != "--pid" && name != "--archive" && name != "--target" && name != "--restart" &&
-        name != "--wait-seconds") {
+        name != "--wait-seconds" && name != "--signature") {
       continue;
     }
     if (i + 1 >= arguments.size()) return make_error("Missing value for " + name + ".");
@@ -50,6 +50,8 @@ Result<UpdateOptions> parse_update_options(const std::vector<std::string>& argum
       options.archive = value;
     } else if (name == "--target") {
       options.target = value;
+    } else if (name == "--signature") {
+      options.signature = value;
     } else {
       options.restart = value;
     }

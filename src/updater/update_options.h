@@ -15,13 +15,14 @@ inline constexpr std::uint64_t DEFAULT_WAIT_SECONDS = 30;
 
 inline constexpr std::string_view USAGE_LINE =
     "quarry-helper --quarry-update --pid <pid> --archive <portable.zip|portable.tar.gz> "
-    "--target <appDir> [--restart quarry] [--wait-seconds 30]";
+    "--target <appDir> [--restart quarry] [--wait-seconds 30] [--signature <archive>.minisig]";
 
 struct UpdateOptions {
   std::optional<std::uint32_t> pid;
   std::optional<std::string> archive;
   std::optional<std::string> target;
   std::optional<std::string> restart;
+  std::optional<std::string> signature;  // default: "<archive>.minisig"
   std::uint64_t wait_seconds = DEFAULT_WAIT_SECONDS;
   bool show_help = false;
 };

@@ -6,14 +6,16 @@ namespace quarry::updater {
 namespace {
 
 TEST(UpdateOptionsTest, ParsesTheOptions) {
-  Result<UpdateOptions> o = parse_update_options({"--pid", "+1234", "--archive", "p.zip", "--target", "C:\\App",
-                                                  "--restart", "quarry.exe", "--wait-seconds", "5"});
+  Result<UpdateOptions> o =
+      parse_update_options({"--pid", "+1234", "--archive", "p.zip", "--target", "C:\\App", "--restart", "quarry.exe",
+                            "--wait-seconds", "5", "--signature", "p.zip.sig"});
   ASSERT_TRUE(o);
   EXPECT_EQ(o->pid, 1234u);
   EXPECT_EQ(o->archive, "p.zip");
   EXPECT_EQ(o->target, "C:\\App");
   EXPECT_EQ(o->restart, "quarry.exe");
   EXPECT_EQ(o->wait_seconds, 5u);
+  EXPECT_EQ(o->signature, "p.zip.sig");
   EXPECT_FALSE(o->show_help);
 }
 
@@ -22,6 +24,7 @@ TEST(UpdateOptionsTest, Defaults) {
   ASSERT_TRUE(o);
   EXPECT_FALSE(o->pid);
   EXPECT_FALSE(o->archive);
+  EXPECT_FALSE(o->signature);
   EXPECT_EQ(o->wait_seconds, DEFAULT_WAIT_SECONDS);
 }
 
@@ -50,6 +53,7 @@ TEST(UpdateOptionsTest, Failures) {
       {{"--pid"}, "Missing value for --pid."},
       {{"--help", "--pid"}, "Missing value for --pid."},
       {{"--archive", "a", "--wait-seconds"}, "Missing value for --wait-seconds."},
+      {{"--archive", "a", "--signature"}, "Missing value for --signature."},
       {{"--pid", ""}, "cannot parse integer from empty string"},
       {{"--pid", "-1"}, "invalid digit found in string"},
       {{"--pid", "+"}, "invalid digit found in string"},

@@ -124,6 +124,8 @@ TEST_F(UpdateTest, ValidationMessages) {
       {{"--archive", archive_, "--target", dir / "file"}, "Target directory does not exist: " + dir / "file"},
       {{"--pid", "--archive", archive_}, "invalid digit found in string"},
       {{"--target"}, "Missing value for --target."},
+      {{"--archive", archive_, "--target", target_.path(), "--signature", archive_ + ".minisig"},
+       "This build checks no signatures: --signature cannot be used."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -1,0 +1,75 @@
+#include "updater/signed_timestamp.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+#include "updater/install.h"
+
+namespace quarry::updater {
+namespace {
+
+using test::TempDir;
+
+TEST(SignedTimestampTest, RecordedFileIsReadOrRefused) {
+  struct Case {
+    const char* text;  // nullptr: no file
+    std::optional<std::uint64_t> timestamp;
+    bool readable;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt, true},
+      {"1700000000\n", 1700000000, true},
+      {"0\n", 0, true},
+      {"1700000000", std::nullopt, false},
+      {"", std::nullopt, false},
+      {"+5\n", std::nullopt, false},
+      {"17x\n", std::nullopt, false},
+      {"99999999999999999999\n", std::nullopt, false},
+      {"1111111111111111111111111111111111111111\n", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(none)");
+    TempDir target;
+    if (c.text) test::write_test_file(target / std::string(SIGNED_TIMESTAMP_NAME), c.text);
+    Result<platform::Directory> installation = platform::Directory::open(target.path());
+    ASSERT_TRUE(installation);
+    Result<std::optional<std::uint64_t>> read = read_signed_timestamp(*installation);
+    ASSERT_EQ(read.ok(), c.readable);
+    if (read) {
+      EXPECT_EQ(*read, c.timestamp);
+    } else {
+      EXPECT_EQ(read.error().message, "The installed update's signing time cannot be read: '" +
+                                          target / std::string(SIGNED_TIMESTAMP_NAME) + "': not a timestamp");
+    }
+  }
+}
+
+TEST(SignedTimestampTest, OnlyAnOlderSignatureIsRefused) {
+  EXPECT_TRUE(check_not_older(5, std::nullopt));
+  EXPECT_TRUE(check_not_older(5, 5));
+  EXPECT_TRUE(check_not_older(6, 5));
+  Status older = check_not_older(4, 5);
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().message, "The update is older than the installed one: signed at 4, the installed one at 5.");
+}
+
+// The time goes in with the transaction and comes out with its undoing.
+TEST(SignedTimestampTest, RecordedInTheTransaction) {
+  for (const bool commit : {true, false}) {
+    SCOPED_TRACE(commit);
+    TempDir target;
+    test::write_test_file(target / std::string(SIGNED_TIMESTAMP_NAME), "100\n");
+    Result<platform::Directory> installation = platform::Directory::open(target.path());
+    ASSERT_TRUE(installation);
+    Result<InstallTransaction> transaction = InstallTransaction::begin(*installation, 4243);
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE(record_signed_timestamp(*transaction, 200));
+    const Status outcome = commit ? Status{} : Status(make_error("a later file failed"));
+    (void)finish_install(outcome, *transaction);
+    EXPECT_EQ(test::read_test_file(target / std::string(SIGNED_TIMESTAMP_NAME)), commit ? "200\n" : "100\n");
+    EXPECT_EQ(test::list_tree(target.path()), (std::vector<std::string>{std::string(SIGNED_TIMESTAMP_NAME)}));
+  }
+}
+
+}  // namespace
+}  // namespace quarry::updater
