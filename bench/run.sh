@@ -24,7 +24,7 @@ if [ -n "$missing" ]; then
 fi
 
 cmake --preset linux-release >/dev/null
-cmake --build --preset linux-release --target quarry-helper quarry-sing-box-standin quarry-test-child \
+cmake --build --preset linux-release --target quarry-helper quarry-helper-signed quarry-sing-box-standin quarry-test-child \
   quarry_micro_bench quarry-bench-client quarry-bench-archive
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   cmake --preset windows-release >/dev/null
@@ -187,6 +187,24 @@ update_row() {  # update_row <label> <archive> [half-random]
 }
 update_row "update, 200 MB / 5,000 files" "$root/build/bench/portable-5000.zip"
 update_row "update, 200 MB half-random / 2,000 files" "$root/build/bench/portable-half-random.zip" half-random
+
+# --- a signed update: the same 5,000-file archive signed with minisign (the
+# test key built into quarry-helper-signed), against the unsigned update of
+# the same build and against unzip, alternating in one hyperfine run.
+archive=$root/build/bench/portable-5000.zip
+minisign -S -s "$B/test-keys/first.key" -m "$archive" -x "$work/portable-5000.zip.minisig" >/dev/null
+runs=5; [ -n "$quick" ] && runs=2
+TMPDIR=$work/tmp hyperfine -N --warmup 1 --runs "$runs" --export-csv "$work/signed.csv" \
+  --prepare "rm -rf $work/install $work/unzip" \
+  -n signed "bash -c 'mkdir $work/install && exec $B/quarry-helper-signed --quarry-update --archive $archive --signature $work/portable-5000.zip.minisig --target $work/install'" \
+  -n unsigned "bash -c 'mkdir $work/install && exec $B/quarry-helper --quarry-update --archive $archive --target $work/install'" \
+  -n unzip "bash -c 'mkdir $work/unzip && exec unzip -qo $archive -d $work/unzip'" >/dev/null
+signed=$(awk -F, '$1 == "signed" { printf "%.3f", $4 }' "$work/signed.csv")
+unsigned=$(awk -F, '$1 == "unsigned" { printf "%.3f", $4 }' "$work/signed.csv")
+anchor=$(awk -F, '$1 == "unzip" { printf "%.3f", $4 }' "$work/signed.csv")
+row "signed update, vs unsigned" "$signed s" "$unsigned s" "$(ratio "$signed" "$unsigned")" "≤ 1.1"
+row "signed update, vs unzip" "$signed s" "$anchor s" "$(ratio "$signed" "$anchor")" "≤ 0.7"
+rm -rf "$work/install" "$work/unzip"
 
 # --- binary size
 strip -o "$work/quarry-helper.stripped" "$B/quarry-helper"

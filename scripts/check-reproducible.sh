@@ -2,7 +2,8 @@
 # Builds the release of the current commit twice, in two clones at different
 # paths: the first signed with a throwaway certificate made here (RSA,
 # code-signing usage; never stored), the second unsigned, as anyone who
-# rebuilds gets it. Then shows:
+# rebuilds gets it; both with a throwaway update signing key built in
+# (minisign, made here too). Then shows:
 #   - every unsigned file is the same in both (dist/SHA256SUMS), and so is
 #     the bill of materials but for the hash of the exe it names;
 #   - osslsigncode accepts the signed exe against that certificate, and
@@ -28,6 +29,10 @@ openssl req -x509 -newkey rsa:3072 -nodes -keyout "$keys/key.pem" -out "$keys/ce
 password=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 QUARRY_SIGN_PASSWORD=$password openssl pkcs12 -export -inkey "$keys/key.pem" -in "$keys/cert.pem" \
   -out "$keys/sign.p12" -passout env:QUARRY_SIGN_PASSWORD
+
+minisign -G -W -p "$keys/update.pub" -s "$keys/update.key" >/dev/null
+QUARRY_UPDATE_PUBLIC_KEYS=$(sed -n 2p "$keys/update.pub")
+export QUARRY_UPDATE_PUBLIC_KEYS
 
 for clone in "$a" "$b"; do
   git clone -q . "$clone"

@@ -13,6 +13,8 @@
 # are relative to the source tree, the PE header's time stamp is
 # SOURCE_DATE_EPOCH (the link writes none; objcopy's strip writes that one),
 # and the archives have sorted entries, fixed times and owners.
+# QUARRY_UPDATE_PUBLIC_KEYS: the update signing keys built in (README,
+# "Signed updates"); unset, updates are not checked.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -27,7 +29,7 @@ umask 022
 
 for preset in dist-linux dist-windows; do
   rm -rf "build/$preset"
-  cmake --preset "$preset" >/dev/null
+  cmake --preset "$preset" -DQUARRY_UPDATE_PUBLIC_KEYS="${QUARRY_UPDATE_PUBLIC_KEYS:-}" >/dev/null
   cmake --build --preset "$preset"
 done
 

@@ -32,7 +32,22 @@ KNOWN = {
                       "GPL-3.0-or-later WITH GCC-exception-3.1"),
     "gcc-12": ("GCC runtime (libstdc++, libgcc)", "GPL-3.0-or-later WITH GCC-exception-3.1"),
     "glibc": ("GNU C library", "LGPL-2.1-or-later"),
+    "libsodium": ("libsodium (Ed25519 and BLAKE2b for signed updates)", "ISC"),
 }
+
+# Built here from a Debian source package (scripts/build-sodium-mingw.sh):
+# its name in the document, the source package, and the binary package whose
+# version it is built at (and whose copyright file it shares).
+CROSS_BUILT = {
+    "libsodium-mingw-w64": ("libsodium", "libsodium-dev"),
+}
+
+
+def cross_built_facts(name):
+    source, twin = CROSS_BUILT[name]
+    facts = package_facts(twin)
+    return {"package": source, "version": facts["version"], "arch": "source", "source": source,
+            "source_version": facts["source_version"], "built_as": name, "doc": twin}
 
 
 def run(*command):
@@ -92,11 +107,12 @@ def windows_inputs():
     files = [print_file_name(MINGW_CXX, n) for n in
              ("libstdc++.a", "libgcc.a", "libgcc_eh.a", "libssp.a", "libwinpthread.a", "libmingwex.a", "crt2.o")]
     files.append("/usr/x86_64-w64-mingw32/lib/libz.a")
-    return {"static": files + boost_headers(), "dynamic": []}
+    return {"static": files + boost_headers(), "dynamic": [], "cross_built": ["libsodium-mingw-w64"]}
 
 
 def linux_inputs(binary):
     static = [print_file_name("g++", n) for n in ("Scrt1.o", "crtbeginS.o")] + boost_headers()
+    static.append("/usr/lib/x86_64-linux-gnu/libsodium.a")
     return {"static": static, "dynamic": needed_libraries(binary)}
 
 
@@ -142,6 +158,9 @@ def main():
             "licenseDeclared": "NOASSERTION",
             "copyrightText": "NOASSERTION",
         })
+        for name in inputs.pop("cross_built", []):
+            packages.setdefault(name, cross_built_facts(name))
+            links.append((platform, "STATIC_LINK", name))
         for kind, files in sorted(inputs.items()):
             for name in sorted({owner(f) for f in files}):
                 if name not in packages:  # one dpkg query per package
@@ -151,6 +170,8 @@ def main():
     library_packages = []
     for name, facts in sorted(packages.items()):
         summary, licence = KNOWN.get(facts["source"], (facts["source"], "NOASSERTION"))
+        if "built_as" in facts:
+            summary += ", cross-built for MinGW-w64 from the Debian source package by scripts/build-sodium-mingw.sh"
         library_packages.append({
             "SPDXID": spdx_id("deb-" + name),
             "name": name,
@@ -190,10 +211,10 @@ def main():
     write_notices(args.notices_linux, "quarry-helper", packages, links, "linux")
 
 
-def licence_text(package):
+def licence_text(package, doc=None):
     """Debian's copyright file of the package; for Boost (2 MB of per-file
     notices, all under one licence) only its licence paragraph."""
-    with open(f"/usr/share/doc/{package}/copyright", encoding="utf-8", errors="replace") as f:
+    with open(f"/usr/share/doc/{doc or package}/copyright", encoding="utf-8", errors="replace") as f:
         text = f.read()
     if package.startswith("libboost"):
         match = re.search(r"^License: BSL-1\.0\n(?: .*\n?)+", text, re.MULTILINE)
@@ -214,7 +235,7 @@ def write_notices(path, binary_name, packages, links, platform):
     for name, kind in linked:
         if kind != "STATIC_LINK":
             continue
-        lines += ["=" * 78, f"{name} {packages[name]['version']}", "=" * 78, licence_text(name).rstrip("\n"), ""]
+        lines += ["=" * 78, f"{name} {packages[name]['version']}", "=" * 78, licence_text(name, packages[name].get("doc")).rstrip("\n"), ""]
     with open(path, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
 

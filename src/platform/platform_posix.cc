@@ -442,25 +442,43 @@ Result<File> open_for_reading(const std::string& path) {
   return NativeFile::adopt(fd);
 }
 
-Result<File> hold_for_reading(const std::string& path, const std::optional<std::string>& private_directory) {
+Result<HeldFile> hold_for_reading(const std::string& path, bool unchanging, const std::string& private_directory) {
   posix::UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in) return last_error();
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return make_error(std::string(NOT_A_REGULAR_FILE));
-  if (!private_directory) return NativeFile::adopt(in.release());
-
-  posix::UniqueFd copy(::open(private_directory->c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!unchanging) return HeldFile{NativeFile::adopt(in.release()), false};
+#ifdef __linux__
+  // A break of the lease would end the process (SIGIO's default); it is
+  // looked for with F_GETLEASE instead.
+  ::signal(SIGIO, SIG_IGN);
+  if (::fcntl(in.get(), F_SETLEASE, F_RDLCK) == 0) return HeldFile{NativeFile::adopt(in.release()), true};
+#endif
+  // No lease (not the file's owner and not privileged, a file system
+  // without leases, or somebody has it open for writing): a private copy.
+  posix::UniqueFd copy(::open(private_directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!copy && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
     // No unnamed files there: a new name of ours, gone before anything is
     // written into it.
-    const std::string name = join_path(*private_directory, temporary_file_name(".quarry-private-"));
+    const std::string name = join_path(private_directory, temporary_file_name(".quarry-private-"));
     copy.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (copy && ::unlink(name.c_str()) != 0) return last_error();
   }
   if (!copy) return last_error();
   if (Status s = posix::copy_contents(in.get(), copy.get()); !s) return s.error();
-  return NativeFile::adopt(copy.release());
+  return HeldFile{NativeFile::adopt(copy.release()), false};
+}
+
+Status held_unchanged(const HeldFile& held) {
+#ifdef __linux__
+  if (held.leased && ::fcntl(NativeFile::fd(held.file), F_GETLEASE) != F_RDLCK) {
+    return make_error("the file was opened for writing while it was held");
+  }
+#else
+  (void)held;
+#endif
+  return {};
 }
 
 Result<File> create_file(const std::string& path, std::uint32_t unix_mode) {

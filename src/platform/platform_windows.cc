@@ -435,15 +435,17 @@ Result<File> open_for_reading(const std::string& path) {
   return NativeFile::adopt(h);
 }
 
-Result<File> hold_for_reading(const std::string& path, const std::optional<std::string>&) {
+Result<HeldFile> hold_for_reading(const std::string& path, bool, const std::string&) {
   static_assert(FILE_SHARE_READ == windows_rules::kShareRead && FILE_SHARE_WRITE == windows_rules::kShareWrite &&
                 FILE_SHARE_DELETE == windows_rules::kShareDelete);
   UniqueHandle h(CreateFileW(windows::file_path(path).c_str(), GENERIC_READ, windows_rules::kHeldFileSharing, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return last_error();
   if (GetFileType(h.get()) != FILE_TYPE_DISK) return make_error(std::string(NOT_A_REGULAR_FILE));
-  return NativeFile::adopt(h.release());
+  return HeldFile{NativeFile::adopt(h.release()), false};
 }
+
+Status held_unchanged(const HeldFile&) { return {}; }
 
 Result<File> create_file(const std::string& path, std::uint32_t) {
   HANDLE h = CreateFileW(windows::file_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,

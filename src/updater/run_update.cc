@@ -61,13 +61,14 @@ Status run_update(const std::vector<std::string>& arguments, std::span<const std
   if (!temp) return make_error("The temporary directory is not available.");
 
   // The archive is opened once, and everything (the signature check, the
-  // free-space count, the extraction) reads that one opening: held so that
-  // nobody can change it meanwhile (Windows), or, when it is checked on
-  // POSIX, copied where nobody else can write.
-  Result<platform::File> archive_file =
-      platform::hold_for_reading(*options.archive, keys.empty() ? std::nullopt : temp);
-  if (!archive_file) return make_error("Failed to open '" + *options.archive + "': " + archive_file.error().message);
-  Result<std::unique_ptr<zip::FileSource>> archive = zip::FileSource::open(*archive_file);
+  // free-space count, the extraction) reads that one opening. When it is
+  // checked, what is read must be what was checked: on Windows nobody may
+  // write it while it is held; on Linux a read lease shows whether anybody
+  // opened it for writing (looked at after the extraction); elsewhere the
+  // bytes are copied where nobody else can write.
+  Result<platform::HeldFile> held = platform::hold_for_reading(*options.archive, !keys.empty(), *temp);
+  if (!held) return make_error("Failed to open '" + *options.archive + "': " + held.error().message);
+  Result<std::unique_ptr<zip::FileSource>> archive = zip::FileSource::open(held->file);
   if (!archive) return archive.error();
   Result<platform::Directory> installation = platform::Directory::open(*options.target);
   if (!installation) return installation.error();
@@ -112,6 +113,11 @@ Status run_update(const std::vector<std::string>& arguments, std::span<const std
   // meanwhile is never installed.
   StageOutcome staged = stage_archive(**archive, staging);
   Status status = staged.status;
+  if (status && signed_at) {
+    if (Status s = platform::held_unchanged(*held); !s) {
+      status = make_error("Failed to read '" + *options.archive + "': " + s.error().message);
+    }
+  }
   if (status) {
     Result<platform::Directory> source = pick_install_source(staged.staging);
     status = source ? install_tree(*source, *transaction) : Status(source.error());

@@ -123,13 +123,14 @@ Result<Signature> read_signature(const std::string& path) {
   const auto unreadable = [&](const std::string& why) {
     return make_error("The update's signature cannot be read: '" + path + "': " + why);
   };
-  Result<platform::File> file = platform::hold_for_reading(path, std::nullopt);
-  if (!file) {
-    if (platform::is_missing_error(file.error())) {
+  Result<platform::HeldFile> held = platform::hold_for_reading(path, false, "");
+  if (!held) {
+    if (platform::is_missing_error(held.error())) {
       return make_error("The update is not signed: '" + path + "' does not exist.");
     }
-    return unreadable(file.error().message);
+    return unreadable(held.error().message);
   }
+  platform::File* file = &held->file;
   std::string text(SIGNATURE_SIZE_LIMIT + 1, '\0');
   std::size_t size = 0;
   while (size < text.size()) {

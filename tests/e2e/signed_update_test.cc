@@ -16,8 +16,10 @@
 #include "updater/update_signature.h"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -53,6 +55,25 @@ std::string flip_character(std::string text, int line, std::size_t column) {
   c = alphabet[alphabet.find(c) ^ 0x10];
   return text;
 }
+
+#ifndef _WIN32
+// Whether /proc/locks shows a lease on the file `path` ("1: LEASE ACTIVE
+// READ <pid> <major>:<minor>:<inode> 0 EOF").
+bool leased(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  const std::string locks = read_test_file("/proc/locks");
+  for (std::size_t start = 0; start < locks.size();) {
+    const std::size_t end = locks.find('\n', start);
+    const std::string line = locks.substr(start, end - start);
+    if (line.find("LEASE") != std::string::npos && line.find(inode) != std::string::npos) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+#endif
 
 class SignedUpdateTest : public ::testing::Test {
  protected:
@@ -205,9 +226,11 @@ TEST_F(SignedUpdateTest, AFailedUpdateKeepsTheRecordedTime) {
 }
 
 // The archive changed after the check, while the updater waits for its
-// client: on Windows the held archive cannot be written, renamed or deleted;
-// on POSIX the updater reads its own copy. Either way exactly the checked
-// archive is installed, never the new bytes.
+// client. Windows: the held archive cannot be written, renamed or deleted.
+// Linux: a write breaks the updater's read lease, and the update fails
+// whole; a rename does not matter (the updater reads what it opened); where
+// no lease is granted the updater reads its own copy. Never are the new
+// bytes installed.
 TEST_F(SignedUpdateTest, TheArchiveChangedAfterTheCheckIsNotWhatIsInstalled) {
   const std::string other = build_zip({{"app/", ""}, {"app/quarry.exe", "a stranger's program"}});
   for (const bool in_place : {true, false}) {
@@ -215,11 +238,12 @@ TEST_F(SignedUpdateTest, TheArchiveChangedAfterTheCheckIsNotWhatIsInstalled) {
     write_test_file(target_ / "quarry.exe", "old program");
     (void)platform::remove_file(target_ / kTimestampFile);
     sign(zip_);
+    const auto installed = test::snapshot(target_.path());
     Result<platform::ChildProcess> client =
         test::start_program(test::built_program("quarry-test-child"), {"sleep", "3600000"}, tmp_.path());
     ASSERT_TRUE(client);
 #ifndef _WIN32
-    // The updater has made its copy when it closes the archive.
+    // Without a lease the updater copies the archive and closes it.
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, archive_.c_str(), IN_CLOSE_NOWRITE), 0);
@@ -230,12 +254,29 @@ TEST_F(SignedUpdateTest, TheArchiveChangedAfterTheCheckIsNotWhatIsInstalled) {
                              std::to_string(client->pid()), "--wait-seconds", "3600"},
                             tmp_.path());
     ASSERT_TRUE(updater);
+    bool write_refused = false;
 #ifndef _WIN32
-    pollfd ready{watch, POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 60000), 1) << "the updater never read the archive";
+    bool lease = false;
+    for (;;) {
+      pollfd copied{watch, POLLIN, 0};
+      if (::poll(&copied, 1, 20) == 1) break;
+      if ((lease = leased(archive_))) break;
+      Result<std::optional<int>> ended = updater->try_wait();
+      ASSERT_TRUE(ended);
+      ASSERT_FALSE(*ended) << log();
+    }
     ::close(watch);
     if (in_place) {
-      ASSERT_TRUE(platform::write_file(archive_, other));  // truncated and written: the same file
+      if (lease) {
+        // Opening it for writing breaks the lease (and would wait for it).
+        const int fd = ::open(archive_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_EQ(fd, -1);
+        EXPECT_EQ(errno, EWOULDBLOCK);
+        if (fd >= 0) ::close(fd);
+        write_refused = true;
+      } else {
+        ASSERT_TRUE(platform::write_file(archive_, other));  // truncated and written: the same file
+      }
     } else {
       write_test_file(downloads_ / "other.zip", other);
       ASSERT_TRUE(rename_over(downloads_ / "other.zip", archive_));
@@ -258,6 +299,12 @@ TEST_F(SignedUpdateTest, TheArchiveChangedAfterTheCheckIsNotWhatIsInstalled) {
     (void)client->wait();
     Result<int> code = updater->wait();
     ASSERT_TRUE(code);
+    if (write_refused) {
+      ASSERT_EQ(*code, 1);
+      EXPECT_EQ(log(), "Failed to read '" + archive_ + "': the file was opened for writing while it was held");
+      EXPECT_EQ(test::snapshot(target_.path()), installed);
+      continue;
+    }
     ASSERT_EQ(*code, 0) << log();
     EXPECT_EQ(read_test_file(target_ / "app/quarry.exe"), "<missing>");
     EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "new program");

@@ -13,17 +13,17 @@
 namespace quarry::test {
 
 inline updater::StageOutcome stage_archive_file(const std::string& archive, const std::string& staging) {
-  Result<platform::File> file = platform::hold_for_reading(archive, std::nullopt);
-  if (!file) return {platform::Directory(), file.error()};
-  Result<std::unique_ptr<zip::FileSource>> source = zip::FileSource::open(*file);
+  Result<platform::HeldFile> held = platform::hold_for_reading(archive, false, "");
+  if (!held) return {platform::Directory(), held.error()};
+  Result<std::unique_ptr<zip::FileSource>> source = zip::FileSource::open(held->file);
   if (!source) return {platform::Directory(), source.error()};
   return updater::stage_archive(**source, staging);
 }
 
 inline std::optional<updater::ExtractedSize> extracted_size_of(const std::string& archive) {
-  Result<platform::File> file = platform::hold_for_reading(archive, std::nullopt);
-  if (!file) return std::nullopt;
-  Result<std::unique_ptr<zip::FileSource>> source = zip::FileSource::open(*file);
+  Result<platform::HeldFile> held = platform::hold_for_reading(archive, false, "");
+  if (!held) return std::nullopt;
+  Result<std::unique_ptr<zip::FileSource>> source = zip::FileSource::open(held->file);
   if (!source) return std::nullopt;
   return updater::extracted_size(**source);
 }
