@@ -18,6 +18,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -43,6 +44,72 @@ TEST(PlatformTest, MissingFileGivesSystemError) {
   Result<File> file = open_for_reading(dir / "missing");
   ASSERT_FALSE(file);
   EXPECT_EQ(file.error().message, system_error(2).message);
+}
+
+// A held file reads as it was when held, or says it may not.
+TEST(PlatformTest, HeldFilesKeepTheirBytesOrSaySo) {
+  TempDir dir;
+  const std::string path = dir / "archive.zip";
+  const auto read_all = [](File& file) {
+    std::string out(64, '\0');
+    Result<std::size_t> n = file.read_at(0, out.data(), out.size());
+    out.resize(n ? *n : 0);
+    return out;
+  };
+  Result<HeldFile> missing = hold_for_reading(dir / "missing", true, dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(is_missing_error(missing.error()));
+
+  // Nobody writing: a lease where the system grants one, else a copy.
+  test::write_test_file(path, "checked bytes");
+  {
+    Result<HeldFile> held = hold_for_reading(path, true, dir.path());
+    ASSERT_TRUE(held) << held.error().message;
+#ifdef _WIN32
+    EXPECT_FALSE(write_file(path, "other bytes"));  // shared for reading only
+    EXPECT_EQ(read_all(held->file), "checked bytes");
+#else
+    EXPECT_TRUE(held_unchanged(*held));
+    // Replaced by another file: what is held is still the old one.
+    test::write_test_file(dir / "other", "other bytes");
+    ASSERT_EQ(::rename((dir / "other").c_str(), path.c_str()), 0);
+    EXPECT_EQ(read_all(held->file), "checked bytes");
+    EXPECT_TRUE(held_unchanged(*held));
+    if (held->leased) {
+      // Opening the held file for writing breaks the lease (and, without
+      // O_NONBLOCK, would wait for the system's lease-break time).
+      Result<HeldFile> again = hold_for_reading(path, true, dir.path());
+      ASSERT_TRUE(again);
+      ASSERT_TRUE(again->leased);
+      EXPECT_EQ(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
+      EXPECT_EQ(errno, EWOULDBLOCK);
+      const Status changed = held_unchanged(*again);
+      ASSERT_FALSE(changed);
+      EXPECT_EQ(changed.error().message, "the file was opened for writing while it was held");
+    }
+#endif
+  }
+#ifndef _WIN32
+  // Open for writing by another: no lease; a private copy, which the
+  // writer cannot reach.
+  test::write_test_file(path, "checked bytes");
+  const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  Result<HeldFile> copied = hold_for_reading(path, true, dir.path());
+  ASSERT_TRUE(copied) << copied.error().message;
+  EXPECT_FALSE(copied->leased);
+  ASSERT_EQ(::pwrite(writer, "CHANGED", 7, 0), 7);
+  ::close(writer);
+  EXPECT_EQ(read_all(copied->file), "checked bytes");
+  EXPECT_TRUE(held_unchanged(*copied));
+  EXPECT_EQ(test::list_tree(dir.path()), (std::vector<std::string>{"archive.zip"}));  // no name of the copy
+
+  // A FIFO is refused at once, never waited on.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  Result<HeldFile> fifo = hold_for_reading(dir / "fifo", true, dir.path());
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error().message, NOT_A_REGULAR_FILE);
+#endif
 }
 
 TEST(PlatformTest, FilesWriteReadAppendReplace) {

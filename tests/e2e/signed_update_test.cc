@@ -15,7 +15,9 @@
 #include "updater/install_transaction.h"
 #include "updater/update_signature.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/inotify.h>
@@ -56,7 +58,19 @@ std::string flip_character(std::string text, int line, std::size_t column) {
   return text;
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+// Whether another process holds `path` open for reading without sharing
+// reading with us: an open that asks to read and shares only writing and
+// deleting is then refused. (While this open lasts, the updater's own
+// open would be refused in turn; the test starts it again then.)
+bool held_by_another(const std::string& path) {
+  HANDLE h = CreateFileW(std::filesystem::u8path(path).wstring().c_str(), GENERIC_READ,
+                         FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+  CloseHandle(h);
+  return false;
+}
+#else
 // Whether /proc/locks shows a lease on the file `path` ("1: LEASE ACTIVE
 // READ <pid> <major>:<minor>:<inode> 0 EOF").
 bool leased(const std::string& path) {
@@ -248,11 +262,13 @@ TEST_F(SignedUpdateTest, TheArchiveChangedAfterTheCheckIsNotWhatIsInstalled) {
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, archive_.c_str(), IN_CLOSE_NOWRITE), 0);
 #endif
-    Result<platform::ChildProcess> updater =
-        test::start_program(test::built_program("quarry-helper-signed"),
-                            {"--quarry-update", "--archive", archive_, "--target", target_.path(), "--pid",
-                             std::to_string(client->pid()), "--wait-seconds", "3600"},
-                            tmp_.path());
+    const auto start_updater = [&] {
+      return test::start_program(test::built_program("quarry-helper-signed"),
+                                 {"--quarry-update", "--archive", archive_, "--target", target_.path(), "--pid",
+                                  std::to_string(client->pid()), "--wait-seconds", "3600"},
+                                 tmp_.path());
+    };
+    Result<platform::ChildProcess> updater = start_updater();
     ASSERT_TRUE(updater);
     bool write_refused = false;
 #ifndef _WIN32
@@ -282,18 +298,19 @@ TEST_F(SignedUpdateTest, TheArchiveChangedAfterTheCheckIsNotWhatIsInstalled) {
       ASSERT_TRUE(rename_over(downloads_ / "other.zip", archive_));
     }
 #else
-    // Held: once the updater has it, nobody may write it or take its name.
-    for (;;) {
-      const Status written = in_place ? platform::write_file(archive_, other) : [&] {
-        write_test_file(downloads_ / "other.zip", other);
-        return rename_over(downloads_ / "other.zip", archive_);
-      }();
-      if (!written) break;  // refused: the updater holds it
-      sign(zip_);           // got in before the updater: as it was, and again
+    while (!held_by_another(archive_)) {
       Result<std::optional<int>> ended = updater->try_wait();
       ASSERT_TRUE(ended);
-      ASSERT_FALSE(*ended) << log();
+      if (*ended) {
+        // Its open met the probe's: once more.
+        ASSERT_EQ(log().rfind("Failed to open '" + archive_ + "'", 0), 0u) << log();
+        updater = start_updater();
+        ASSERT_TRUE(updater);
+      }
     }
+    // Held: nobody may write it or take its name.
+    write_test_file(downloads_ / "other.zip", other);
+    EXPECT_FALSE(in_place ? platform::write_file(archive_, other) : rename_over(downloads_ / "other.zip", archive_));
 #endif
     test::terminate_process(client->pid());
     (void)client->wait();
