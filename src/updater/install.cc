@@ -27,7 +27,11 @@ struct Copy {
     };
     // One window for the file, counted from its first attempt.
     const auto deadline = std::chrono::steady_clock::now() + policy.retry_window;
-    const auto for_now = [](const Error& e) { return platform::is_refused_for_now_error(e); };
+    const auto for_now = [&](const Error& e) {
+      if (!platform::is_refused_for_now_error(e)) return false;
+      if (policy.on_refused_for_now) policy.on_refused_for_now(e);
+      return true;
+    };
 
     std::string temporary;
     const Status written = retry_until(deadline, policy.retry_delay, for_now, [&]() -> Status {
