@@ -63,9 +63,16 @@ Status install_tree(const platform::Directory& source, InstallTransaction& trans
 Status finish_install(Status status, InstallTransaction& transaction, const CopyPolicy& policy = default_copy_policy(),
                       bool keep_record = false);
 
+// How a program is started without waiting: in `working_directory`, with
+// no arguments. The updater uses platform::spawn_detached_at_user_level;
+// tests put a recorder in its place.
+using ProgramStarter = std::function<Status(const std::string& program, const std::string& working_directory)>;
+
 // Starts `<installation>/<restart_name>` with no arguments in the
 // installation directory, without waiting, when it is an existing regular
-// file. Never fails.
-void restart_client(const std::string& installation_directory, const std::string& restart_name);
+// file: nothing else at that name is handed to `start` (through the
+// desktop's shell a directory would open in a window). Never fails.
+void restart_client(const std::string& installation_directory, const std::string& restart_name,
+                    const ProgramStarter& start = platform::spawn_detached_at_user_level);
 
 }  // namespace quarry::updater

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -412,7 +413,9 @@ TEST(InstallTest, RealSharingViolationIsRetriedUntilReleased) {
 }
 #endif
 
-TEST(RestartClientTest, StartsOnlyAnExistingFileInTheInstallation) {
+// With the updater's own starter: the program runs in the installation
+// directory, with no arguments.
+TEST(RestartClientTest, StartsTheProgramInTheInstallationWithoutArguments) {
   TempDir install;
   const std::string program = test::built_program("quarry-test-child");
   ASSERT_TRUE(platform::copy_file(program, install / "client.bin"));
@@ -424,13 +427,39 @@ TEST(RestartClientTest, StartsOnlyAnExistingFileInTheInstallation) {
   }
   for (int i = 0; i < 500 && !test::exists(install / "restarted.txt"); ++i) test::sleep_ms(20);  // written whole
   EXPECT_NE(read_test_file(install / "restarted.txt").find("args=0"), std::string::npos);
+}
 
-  TempDir other;
-  restart_client(other.path(), "missing");  // nothing happens
-  ASSERT_TRUE(platform::create_directories(other / "dir"));
-  restart_client(other.path(), "dir");
-  test::sleep_ms(200);
-  EXPECT_FALSE(test::exists(other / "restarted.txt"));
+// Only a regular file at the name is handed to the starter, once, with the
+// installation as its working directory; nothing else a name can hold.
+TEST(RestartClientTest, StartsOnlyAnExistingRegularFile) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& at)> make;
+    bool started;
+  } cases[] = {
+      {"a program", [](const std::string& at) { write_test_file(at, "program"); }, true},
+      {"nothing", [](const std::string&) {}, false},
+      {"a directory", [](const std::string& at) { ASSERT_TRUE(platform::create_directories(at)); }, false},
+#ifndef _WIN32
+      {"a FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0755), 0); }, false},
+      {"a link to a directory", [](const std::string& at) { ASSERT_EQ(symlink("/", at.c_str()), 0); }, false},
+      {"a link to nothing", [](const std::string& at) { ASSERT_EQ(symlink("missing", at.c_str()), 0); }, false},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir install;
+    const std::string program = join_path(install.path(), "client");
+    c.make(program);
+    using Calls = std::vector<std::pair<std::string, std::string>>;  // program, working directory
+    Calls started;
+    restart_client(install.path(), "client", [&](const std::string& path, const std::string& directory) {
+      started.emplace_back(path, directory);
+      return Status{};
+    });
+    const Calls expected = c.started ? Calls{{program, install.path()}} : Calls{};
+    EXPECT_EQ(started, expected);
+  }
 }
 
 }  // namespace
