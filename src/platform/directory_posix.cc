@@ -204,9 +204,10 @@ Status empty_directory(int fd) {
   return {};
 }
 
-// Runs `step` on what the path names, as lstat sees it, with the removal
-// retries: each attempt opens the parent anew and looks at the name without
-// following it. A missing parent or name is nothing to do.
+// Runs `step(parent descriptor, name, what lstat says of it)` for the last
+// component of `path`, with the removal retries: each attempt opens the
+// parent anew and looks at the name without following it. A missing parent
+// or name is nothing to do.
 template <typename Step>
 Status remove_named(const std::string& path, Step step) {
   std::string parent = parent_path(path);
