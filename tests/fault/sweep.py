@@ -161,7 +161,6 @@ def installation(work):
     return target
 
 
-BACKUP_PREFIX = ".quarry-update-backup-"  # the updater's own names at the top, never installed
 PLAIN_COMPONENT = re.compile(r"[A-Za-z0-9_-]+(\.[A-Za-z0-9_-]+)*")
 DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL"} | {f"{d}{n}" for d in ("COM", "LPT") for n in range(1, 10)}
 
@@ -169,11 +168,10 @@ DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL"} | {f"{d}{n}" for d in ("COM", "LPT")
 def plain_entry_name(name):
     """Whether the updater installs an entry of this name as it reads: plain
     components only (letters, digits, '_', '-', inner dots; no Windows device
-    name), none of which it drops, refuses or changes, and nothing of its own
-    backup directory's names."""
+    name), none of which it drops, refuses or changes. No leading dot either,
+    so none of the updater's own names at the top (which it never installs)."""
     parts = name[:-1].split("/") if name.endswith("/") else name.split("/")
-    return (all(PLAIN_COMPONENT.fullmatch(p) and p.split(".")[0].upper() not in DEVICE_NAMES for p in parts)
-            and not parts[0].startswith(BACKUP_PREFIX))
+    return all(PLAIN_COMPONENT.fullmatch(p) and p.split(".")[0].upper() not in DEVICE_NAMES for p in parts)
 
 
 def expected_new(old, archive):
