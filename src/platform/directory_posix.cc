@@ -74,25 +74,20 @@ Result<UniqueFd> walk(int at, const std::vector<std::string>& parts, std::size_t
 // own, so the caller's position is untouched), each with its kind as the
 // listing gives it (DT_UNKNOWN where the file system does not say).
 Result<std::vector<std::pair<std::string, unsigned char>>> list_names(int fd) {
-  const int listing = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return last_error();
-  DIR* dir = ::fdopendir(listing);
-  if (dir == nullptr) {
-    const Error e = last_error();
-    ::close(listing);
-    return e;
-  }
+  UniqueFd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing) return last_error();
+  const posix::UniqueDir dir(::fdopendir(listing.get()));
+  if (!dir) return last_error();
+  listing.release();  // the stream's now
   std::vector<std::pair<std::string, unsigned char>> names;
   for (;;) {
     errno = 0;
-    dirent* e = ::readdir(dir);
+    dirent* e = ::readdir(dir.get());
     if (e == nullptr) break;
     const std::string_view name = e->d_name;
     if (name != "." && name != "..") names.emplace_back(std::string(name), e->d_type);
   }
-  const int read_error = errno;
-  ::closedir(dir);
-  if (read_error != 0) return system_error(read_error);
+  if (errno != 0) return last_error();
   return names;
 }
 
@@ -207,6 +202,26 @@ Status empty_directory(int fd) {
     if (Status s = remove_at(fd, name); !s) return s;
   }
   return {};
+}
+
+// Runs `step(parent descriptor, name, what lstat says of it)` for the last
+// component of `path`, with the removal retries: each attempt opens the
+// parent anew and looks at the name without following it. A missing parent
+// or name is nothing to do.
+template <typename Step>
+Status remove_named(const std::string& path, Step step) {
+  std::string parent = parent_path(path);
+  if (parent.empty()) parent = ".";
+  const std::string name = file_name(path);
+  return with_removal_retries([&]() -> Status {
+    const UniqueFd at(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!at) return errno == ENOENT ? Status{} : Status(last_error());
+    struct stat st {};
+    if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return errno == ENOENT ? Status{} : Status(last_error());
+    }
+    return step(at.get(), name, st);
+  });
 }
 
 // Creates a new file under a fresh temporary name in `dir`, never through a
@@ -479,21 +494,12 @@ Status remove_held_tree(Directory directory) {
   if (Status s = with_removal_retries([&] { return empty_directory(fd); }); !s) return s;
   struct stat held {};
   if (::fstat(fd, &held) != 0) return last_error();
-  std::string parent = parent_path(directory.path());
-  if (parent.empty()) parent = ".";
-  const std::string name = file_name(directory.path());
-  return with_removal_retries([&]() -> Status {
-    const UniqueFd at(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!at) return errno == ENOENT ? Status{} : Status(last_error());
+  return remove_named(directory.path(), [&](int at, const std::string& name, const struct stat& named) -> Status {
     // Only while the name still is the directory we held: one put in its
     // place is not ours to remove (ours, empty, then stays where it was
     // moved).
-    struct stat named {};
-    if (::fstatat(at.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errno == ENOENT ? Status{} : Status(last_error());
-    }
     if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) return {};
-    if (::unlinkat(at.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
+    if (::unlinkat(at, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return last_error();
     return {};
   });
 }
@@ -541,19 +547,11 @@ Result<VolumeSpace> volume_space(const std::string& path) {
 }
 
 Status remove_tree(const std::string& path) {
-  std::string parent = parent_path(path);
-  if (parent.empty()) parent = ".";
-  const std::string name = file_name(path);
-  if (name.empty() || name == "." || name == "..") return {};
-  return with_removal_retries([&]() -> Status {
-    const UniqueFd at(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!at) return errno == ENOENT ? Status{} : Status(last_error());
-    struct stat st {};
-    if (::fstatat(at.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      return errno == ENOENT ? Status{} : Status(last_error());
-    }
+  const std::string last = file_name(path);
+  if (last.empty() || last == "." || last == "..") return {};
+  return remove_named(path, [](int at, const std::string& name, const struct stat& st) -> Status {
     if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) return {};  // a plain file: left
-    return remove_at(at.get(), name);
+    return remove_at(at, name);
   });
 }
 

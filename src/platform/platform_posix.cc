@@ -75,14 +75,13 @@ bool read_proc_stat(pid_t pid, char* state, pid_t* parent) {
   // Through our own descriptor: close-on-exec (a child started meanwhile by
   // another thread must not get it) and never through a link.
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
+  const posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return false;
   char buffer[1024];
   ssize_t n;
   do {
-    n = ::read(fd, buffer, sizeof buffer);
+    n = ::read(fd.get(), buffer, sizeof buffer);
   } while (n < 0 && errno == EINTR);
-  ::close(fd);
   if (n <= 0) return false;
   const std::string line(buffer, static_cast<std::size_t>(n));
   // The command name may hold spaces and parentheses; it ends at the last ')'.
@@ -107,9 +106,9 @@ bool process_exists_and_not_zombie(pid_t pid) {
 
 std::map<pid_t, pid_t> process_parents() {
   std::map<pid_t, pid_t> parents;
-  DIR* dir = opendir("/proc");
-  if (dir == nullptr) return parents;
-  while (dirent* e = readdir(dir)) {
+  const posix::UniqueDir dir(::opendir("/proc"));
+  if (!dir) return parents;
+  while (dirent* e = ::readdir(dir.get())) {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (end == e->d_name || *end != '\0' || pid <= 0) continue;
@@ -119,7 +118,6 @@ std::map<pid_t, pid_t> process_parents() {
       parents[static_cast<pid_t>(pid)] = parent;
     }
   }
-  closedir(dir);
   return parents;
 }
 
@@ -239,26 +237,26 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
 Result<pid_t> spawn_ending_with_this_process(const std::string& program, const std::vector<std::string>& arguments,
                                              const std::string& working_directory, const int (&streams)[3]) {
   std::vector<char*> argv = argument_vector(program, arguments);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return last_error();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return last_error();
+  posix::UniqueFd report_in(ends[0]), report_out(ends[1]);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     exec_child_ending_with_parent(parent, program.c_str(), argv.data(),
-                                  working_directory.empty() ? nullptr : working_directory.c_str(), streams, report[1]);
+                                  working_directory.empty() ? nullptr : working_directory.c_str(), streams,
+                                  report_out.get());
   }
   const int fork_error = errno;
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return system_error(fork_error);
-  }
+  // Our copy of the writing end goes first: the read below ends when the
+  // child's goes too (at its exec or its exit).
+  report_out.reset();
+  if (pid < 0) return system_error(fork_error);
   int code = 0;
   ssize_t got;
   do {
-    got = ::read(report[0], &code, sizeof code);
+    got = ::read(report_in.get(), &code, sizeof code);
   } while (got < 0 && errno == EINTR);
-  ::close(report[0]);
   if (got == static_cast<ssize_t>(sizeof code)) {
     // The child ended before its exec: collect it and report why.
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -394,23 +392,21 @@ FileKind file_kind(const std::string& path) {
 }
 
 Result<std::vector<DirectoryEntry>> list_directory(const std::string& path) {
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return last_error();
+  const posix::UniqueDir dir(::opendir(path.c_str()));
+  if (!dir) return last_error();
   std::vector<DirectoryEntry> out;
   for (;;) {
     errno = 0;
-    dirent* e = ::readdir(dir);
+    dirent* e = ::readdir(dir.get());
     if (e == nullptr) {
-      const int code = errno;
-      ::closedir(dir);
-      if (code != 0) return system_error(code);
+      if (errno != 0) return last_error();
       return out;
     }
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
     FileKind kind = FileKind::other;
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (::fstatat(::dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISLNK(st.st_mode))
         kind = FileKind::link;
       else if (S_ISDIR(st.st_mode))
@@ -623,23 +619,18 @@ Result<int> ChildProcess::wait() {
 Result<ChildProcess> spawn_with_pipes(const std::string& program, const std::vector<std::string>& arguments,
                                       const std::string& working_directory, ChildLifetime lifetime) {
   reap_orphans();
-  int pipes[3][2];
-  int made = 0;
-  for (; made < 3; ++made) {
-    if (::pipe2(pipes[made], O_CLOEXEC) != 0) break;
-  }
-  if (made < 3) {
-    const Error e = last_error();
-    for (int i = 0; i < made; ++i) {
-      ::close(pipes[i][0]);
-      ::close(pipes[i][1]);
-    }
-    return e;
+  // Each pipe's reading and writing end, owned from the moment it is made.
+  File ends[3][2];
+  for (auto& pipe : ends) {
+    int made[2];
+    if (::pipe2(made, O_CLOEXEC) != 0) return last_error();
+    pipe[0] = NativeFile::adopt(made[0]);
+    pipe[1] = NativeFile::adopt(made[1]);
   }
   // Child ends: stdin reads from pipe 0, stdout and stderr write to 1 and 2.
-  File child_in = NativeFile::adopt(pipes[0][0]), parent_in = NativeFile::adopt(pipes[0][1]);
-  File parent_out = NativeFile::adopt(pipes[1][0]), child_out = NativeFile::adopt(pipes[1][1]);
-  File parent_err = NativeFile::adopt(pipes[2][0]), child_err = NativeFile::adopt(pipes[2][1]);
+  File child_in = std::move(ends[0][0]), parent_in = std::move(ends[0][1]);
+  File parent_out = std::move(ends[1][0]), child_out = std::move(ends[1][1]);
+  File parent_err = std::move(ends[2][0]), child_err = std::move(ends[2][1]);
   const int streams[3] = {NativeFile::fd(child_in), NativeFile::fd(child_out), NativeFile::fd(child_err)};
   auto start = [&]() -> Result<pid_t> {
     if (lifetime == ChildLifetime::ends_with_this_process) {

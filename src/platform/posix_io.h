@@ -2,8 +2,10 @@
 // kernel's file copy. Included by *_posix.cc files only.
 #pragma once
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <memory>
 #include <utility>
 
 #include "common/result.h"
@@ -35,6 +37,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Owner of a directory stream (and of the descriptor it reads).
+struct DirectoryStreamCloser {
+  void operator()(DIR* dir) const { ::closedir(dir); }
+};
+using UniqueDir = std::unique_ptr<DIR, DirectoryStreamCloser>;
 
 File adopt_file(int fd);
 // The descriptor a File holds (still owned by it).

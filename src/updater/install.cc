@@ -31,7 +31,11 @@ struct Copy {
     };
     // One window for the file, counted from its first attempt.
     const auto deadline = std::chrono::steady_clock::now() + policy.retry_window;
-    const auto for_now = [](const Error& e) { return platform::is_refused_for_now_error(e); };
+    const auto for_now = [&](const Error& e) {
+      if (!platform::is_refused_for_now_error(e)) return false;
+      if (policy.on_refused_for_now) policy.on_refused_for_now(e);
+      return true;
+    };
 
     std::string temporary;
     const Status written = retry_until(deadline, policy.retry_delay, for_now, [&]() -> Status {
@@ -158,12 +162,13 @@ Status copy_dir_recursive(const std::string& source, const std::string& destinat
   return finish_install(install_tree(*from, *transaction, policy), *transaction, policy);
 }
 
-void restart_client(const std::string& installation_directory, const std::string& restart_name) {
+void restart_client(const std::string& installation_directory, const std::string& restart_name,
+                    const ProgramStarter& start) {
   const std::string program = join_path(installation_directory, restart_name);
   if (!platform::is_regular_file(program)) return;
-  // At the user's own level: an updater elevated for the installation must
-  // not hand its token on to the client it restarts.
-  (void)platform::spawn_detached_at_user_level(program, installation_directory);
+  // At the user's own level (the default starter): an updater elevated for
+  // the installation must not hand its token on to the client it restarts.
+  (void)start(program, installation_directory);
 }
 
 }  // namespace quarry::updater

@@ -17,14 +17,17 @@ inline constexpr std::chrono::milliseconds COPY_RETRY_DELAY{150};
 
 // How one staged file (`from_name` of the held `from`) is copied into a new
 // file `name` of a held destination directory, and how long a locked
-// destination is retried. Tests replace the copy and shorten the window;
-// the updater uses the defaults.
+// destination is retried. Tests replace the copy, shorten the window and
+// watch the refusals; the updater uses the defaults.
 struct CopyPolicy {
   std::function<Status(const platform::Directory& from, const std::string& from_name, const platform::Directory& into,
                        const std::string& name)>
       copy_file;
   std::chrono::milliseconds retry_window = COPY_RETRY_WINDOW;
   std::chrono::milliseconds retry_delay = COPY_RETRY_DELAY;
+  // When set, told of each step of a file's copy that is refused for now,
+  // before it is retried (or given up once the window has passed).
+  std::function<void(const Error&)> on_refused_for_now;
 };
 
 CopyPolicy default_copy_policy();
@@ -66,9 +69,16 @@ Status install_file(const platform::Directory& from, const std::string& from_nam
 Status finish_install(Status status, InstallTransaction& transaction, const CopyPolicy& policy = default_copy_policy(),
                       bool keep_record = false);
 
+// How a program is started without waiting: in `working_directory`, with
+// no arguments. The updater uses platform::spawn_detached_at_user_level;
+// tests put a recorder in its place.
+using ProgramStarter = std::function<Status(const std::string& program, const std::string& working_directory)>;
+
 // Starts `<installation>/<restart_name>` with no arguments in the
 // installation directory, without waiting, when it is an existing regular
-// file. Never fails.
-void restart_client(const std::string& installation_directory, const std::string& restart_name);
+// file: nothing else at that name is handed to `start` (through the
+// desktop's shell a directory would open in a window). Never fails.
+void restart_client(const std::string& installation_directory, const std::string& restart_name,
+                    const ProgramStarter& start = platform::spawn_detached_at_user_level);
 
 }  // namespace quarry::updater

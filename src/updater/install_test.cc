@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <vector>
 
 #include "common/path.h"
 #include "common/text.h"
@@ -70,8 +73,8 @@ TEST(InstallTest, LinksAreNotCopied) {
 
 // How the copy of one file meets a refusal: one that clears is retried
 // until it does; one that lasts is given up once the window has passed,
-// with its own text; any other fails at once. A failure undoes the files
-// already in place.
+// with its own text; any other fails at once. Each refusal for now is told
+// to the policy. A failure undoes the files already in place.
 TEST(InstallTest, RefusalsAreRetriedOnlyForNowAndWithinTheWindow) {
   using std::chrono::milliseconds;
   const struct {
@@ -81,10 +84,11 @@ TEST(InstallTest, RefusalsAreRetriedOnlyForNowAndWithinTheWindow) {
     milliseconds window;
     bool succeeds;
     int fewest, most;  // attempts at the second file
+    bool for_now;      // each failure is told as a refusal for now
   } cases[] = {
-      {"locked, then free", is_locked_code(), 3, milliseconds(5000), true, 4, 4},
-      {"locked past the window", is_locked_code(), 1 << 30, milliseconds(200), false, 3, 40},
-      {"missing: not retried", 2, 1 << 30, milliseconds(5000), false, 1, 1},
+      {"locked, then free", is_locked_code(), 3, milliseconds(5000), true, 4, 4, true},
+      {"locked past the window", is_locked_code(), 1 << 30, milliseconds(200), false, 3, 40, true},
+      {"missing: not retried", 2, 1 << 30, milliseconds(5000), false, 1, 1, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,9 +103,15 @@ TEST(InstallTest, RefusalsAreRetriedOnlyForNowAndWithinTheWindow) {
                         return into.write_copy(from_dir, from_name, name);
                       },
                       c.window, milliseconds(10)};
+    int refusals = 0;
+    policy.on_refused_for_now = [&](const Error& e) {
+      ++refusals;
+      EXPECT_EQ(e.os_code, c.error);
+    };
     const Status s = copy_dir_recursive(source.path(), target.path(), policy);
     EXPECT_GE(attempts, c.fewest);
     EXPECT_LE(attempts, c.most);
+    EXPECT_EQ(refusals, c.for_now ? std::min(attempts, c.failures) : 0);
     if (c.succeeds) {
       ASSERT_TRUE(s) << s.error().message;
       EXPECT_EQ(read_test_file(target / "a/1.txt"), "1");
@@ -377,27 +387,35 @@ TEST_F(InstallTransactionTest, HiddenAndReadOnlyDestinationsAreReplaced) {
 #endif
 
 #ifdef _WIN32
+// A destination another process holds without sharing: setting it aside is
+// a sharing violation, retried until the holder lets go. The holder lets go
+// once the copy has met the refusal, so the retry is shown, not assumed.
 TEST(InstallTest, RealSharingViolationIsRetriedUntilReleased) {
   TempDir source, target;
   write_test_file(source / "app.exe", "new");
   write_test_file(target / "app.exe", "old");
   const std::u16string wide_path = utf8_to_utf16(target / "app.exe");
-  // Held open without sharing: copying onto it is a sharing violation.
-  HANDLE locked = CreateFileW(reinterpret_cast<const wchar_t*>(wide_path.c_str()), GENERIC_READ, 0, nullptr,
-                              OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(locked, INVALID_HANDLE_VALUE);
-  std::thread release([&] {
-    test::sleep_ms(600);
-    CloseHandle(locked);
-  });
-  const Status s = copy_dir_recursive(source.path(), target.path());
-  release.join();
+  std::unique_ptr<void, decltype(&CloseHandle)> locked(CreateFileW(reinterpret_cast<const wchar_t*>(wide_path.c_str()),
+                                                                   GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+                                                       &CloseHandle);
+  ASSERT_NE(locked.get(), INVALID_HANDLE_VALUE);
+  std::vector<int> refusals;  // the codes met while the file was held
+  CopyPolicy policy = default_copy_policy();
+  policy.retry_delay = std::chrono::milliseconds(10);
+  policy.on_refused_for_now = [&](const Error& e) {
+    refusals.push_back(e.os_code);
+    locked.reset();
+  };
+  const Status s = copy_dir_recursive(source.path(), target.path(), policy);
   ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(refusals, std::vector<int>{ERROR_SHARING_VIOLATION});
   EXPECT_EQ(read_test_file(target / "app.exe"), "new");
 }
 #endif
 
-TEST(RestartClientTest, StartsOnlyAnExistingFileInTheInstallation) {
+// With the updater's own starter: the program runs in the installation
+// directory, with no arguments.
+TEST(RestartClientTest, StartsTheProgramInTheInstallationWithoutArguments) {
   TempDir install;
   const std::string program = test::built_program("quarry-test-child");
   ASSERT_TRUE(platform::copy_file(program, install / "client.bin"));
@@ -409,13 +427,39 @@ TEST(RestartClientTest, StartsOnlyAnExistingFileInTheInstallation) {
   }
   for (int i = 0; i < 500 && !test::exists(install / "restarted.txt"); ++i) test::sleep_ms(20);  // written whole
   EXPECT_NE(read_test_file(install / "restarted.txt").find("args=0"), std::string::npos);
+}
 
-  TempDir other;
-  restart_client(other.path(), "missing");  // nothing happens
-  ASSERT_TRUE(platform::create_directories(other / "dir"));
-  restart_client(other.path(), "dir");
-  test::sleep_ms(200);
-  EXPECT_FALSE(test::exists(other / "restarted.txt"));
+// Only a regular file at the name is handed to the starter, once, with the
+// installation as its working directory; nothing else a name can hold.
+TEST(RestartClientTest, StartsOnlyAnExistingRegularFile) {
+  const struct {
+    const char* what;
+    std::function<void(const std::string& at)> make;
+    bool started;
+  } cases[] = {
+      {"a program", [](const std::string& at) { write_test_file(at, "program"); }, true},
+      {"nothing", [](const std::string&) {}, false},
+      {"a directory", [](const std::string& at) { ASSERT_TRUE(platform::create_directories(at)); }, false},
+#ifndef _WIN32
+      {"a FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0755), 0); }, false},
+      {"a link to a directory", [](const std::string& at) { ASSERT_EQ(symlink("/", at.c_str()), 0); }, false},
+      {"a link to nothing", [](const std::string& at) { ASSERT_EQ(symlink("missing", at.c_str()), 0); }, false},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir install;
+    const std::string program = join_path(install.path(), "client");
+    c.make(program);
+    using Calls = std::vector<std::pair<std::string, std::string>>;  // program, working directory
+    Calls started;
+    restart_client(install.path(), "client", [&](const std::string& path, const std::string& directory) {
+      started.emplace_back(path, directory);
+      return Status{};
+    });
+    const Calls expected = c.started ? Calls{{program, install.path()}} : Calls{};
+    EXPECT_EQ(started, expected);
+  }
 }
 
 }  // namespace

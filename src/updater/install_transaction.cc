@@ -129,12 +129,16 @@ Status InstallTransaction::roll_back(std::chrono::milliseconds retry_window, std
 Result<platform::File> lock_installation(const platform::Directory& installation, std::chrono::milliseconds wait) {
   const Error busy = make_error("Another update of '" + installation.path() + "' is still running.");
   std::optional<platform::File> held;
+  // Whether the last attempt found the lock held by another updater (as
+  // try_lock tells it, not the message): only that is waited out.
+  bool held_elsewhere = false;
   const Status locked = retry_for(
-      wait, INSTALLATION_LOCK_POLL, [&](const Error& e) { return e.message == busy.message; },
+      wait, INSTALLATION_LOCK_POLL, [&](const Error&) { return held_elsewhere; },
       [&]() -> Status {
         Result<std::optional<platform::File>> lock = installation.try_lock(std::string(INSTALLATION_LOCK_NAME));
+        held_elsewhere = lock && !*lock;
         if (!lock) return make_error("Failed to lock '" + installation.path() + "': " + lock.error().message);
-        if (!*lock) return busy;
+        if (held_elsewhere) return busy;
         held = std::move(*lock);
         return {};
       });

@@ -13,7 +13,9 @@ After each run it checks:
   - the staging directory is gone;
   - the installation is byte-identical to the old one or to the new one, as
     a whole (contents, permission bits, nothing more): the old one after a
-    failure, the new one after success;
+    failure, the new one after success. Neither comes from the updater: the
+    old one is the installation as set up before the run, the new one is
+    worked out from the archive (expected_new);
   - a helper that survives still answers ping and has no more descriptors
     or children than before the session.
 The kill sweep (--scenario kill) ends the updater with SIGKILL at its N-th
@@ -30,8 +32,10 @@ import collections
 import errno
 import http.client
 import os
+import re
 import shutil
 import socket
+import stat
 import subprocess
 import sys
 import tempfile
@@ -157,24 +161,49 @@ def installation(work):
     return target
 
 
-EXPECTED = {}
+PLAIN_COMPONENT = re.compile(r"[A-Za-z0-9_-]+(\.[A-Za-z0-9_-]+)*")
+DEVICE_NAMES = {"CON", "PRN", "AUX", "NUL"} | {f"{d}{n}" for d in ("COM", "LPT") for n in range(1, 10)}
 
 
-def expected_trees(binary):
-    """The old installation and the new one, as a clean update leaves it."""
-    if not EXPECTED:
-        work = tempfile.mkdtemp(prefix="quarry-sweep-")
-        try:
-            target = installation(work)
-            EXPECTED["old"] = snapshot(target)
-            archive = os.path.join(work, "portable.zip")
-            write_archive(archive, NEW)
-            subprocess.run([binary, "--quarry-update", "--archive", archive, "--target", target],
-                           check=True, timeout=60, env=dict(os.environ, TMPDIR=work))
-            EXPECTED["new"] = snapshot(target)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    return EXPECTED["old"], EXPECTED["new"]
+def plain_entry_name(name):
+    """Whether the updater installs an entry of this name as it reads: plain
+    components only (letters, digits, '_', '-', inner dots; no Windows device
+    name), none of which it drops, refuses or changes. No leading dot either,
+    so none of the updater's own names at the top (which it never installs)."""
+    parts = name[:-1].split("/") if name.endswith("/") else name.split("/")
+    return all(PLAIN_COMPONENT.fullmatch(p) and p.split(".")[0].upper() not in DEVICE_NAMES for p in parts)
+
+
+def expected_new(old, archive):
+    """The installation a successful update of `old` (a snapshot) with
+    `archive` leaves, worked out from the archive itself: when every entry
+    lies below one top-level directory, that directory's contents are
+    installed, else the archive's root; every file is written over what was
+    there (the later of two entries of one name wins) with the entry's
+    permission bits as extraction made them (less the umask, and writable
+    by its owner only when run as root); directories missing from the
+    installation are made 0755 less the umask; everything else stays."""
+    umask = os.umask(0)
+    os.umask(umask)
+    file_mask = ~umask & (0o755 if os.geteuid() == 0 else 0o777)
+    with zipfile.ZipFile(archive) as z:
+        entries = z.infolist()
+        names = [e.filename for e in entries]
+        if not all(plain_entry_name(n) for n in names):
+            raise Failure(f"the archive holds names this oracle does not model: {names}")
+        tops = {n.split("/", 1)[0] for n in names}
+        below_one = len(tops) == 1 and all("/" in n for n in names)
+        tree = dict(old)
+        for e in entries:
+            name = e.filename.split("/", 1)[1] if below_one else e.filename
+            parts = [p for p in name.split("/") if p]
+            dirs = parts if e.is_dir() else parts[:-1]
+            for i in range(1, len(dirs) + 1):
+                tree.setdefault(os.path.join(*dirs[:i]), (oct(stat.S_IFDIR | (0o755 & ~umask)), None))
+            if not e.is_dir():
+                mode = (e.external_attr >> 16) & 0o777 if e.create_system == 3 else 0o644
+                tree[os.path.join(*parts)] = (oct(stat.S_IFREG | (mode & file_mask)), z.read(e))
+    return tree
 
 
 def differences(now, wanted):
@@ -200,10 +229,11 @@ def check_temp(tmp):
 
 
 def run_update(binary, env, work):
-    old, new = expected_trees(binary)
     archive = os.path.join(work, "portable.zip")
     write_archive(archive, NEW)
     target = installation(work)
+    old = snapshot(target)
+    new = expected_new(old, archive)
     tmp = env["TMPDIR"]
     p = subprocess.run([binary, "--quarry-update", "--archive", archive, "--target", target,
                         "--restart", "quarry"], env=env, capture_output=True, text=True, timeout=60)
@@ -214,10 +244,11 @@ def run_update(binary, env, work):
 
 
 def run_killed_update(binary, env, work):
-    old, new = expected_trees(binary)
     archive = os.path.join(work, "portable.zip")
     write_archive(archive, NEW)
     target = installation(work)
+    old = snapshot(target)
+    new = expected_new(old, archive)
     tmp = env["TMPDIR"]
     p = subprocess.run([binary, "--quarry-update", "--archive", archive, "--target", target],
                        env=env, capture_output=True, text=True, timeout=60)
