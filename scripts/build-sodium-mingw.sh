@@ -12,7 +12,9 @@ set -eu
 
 prefix="${XDG_CACHE_HOME:-$HOME/.cache}/quarry-helper/libsodium-mingw64"
 version=$(dpkg-query -W -f='${Version}' libsodium-dev)
-if [ "$(cat "$prefix/debian-version" 2>/dev/null)" = "$version" ] && [ -f "$prefix/lib/libsodium.a" ]; then
+flags_version=2
+if [ "$(cat "$prefix/debian-version" 2>/dev/null)" = "$version" ] &&
+   [ "$(cat "$prefix/flags-version" 2>/dev/null)" = "$flags_version" ] && [ -f "$prefix/lib/libsodium.a" ]; then
   exit 0
 fi
 echo "Building libsodium $version for MinGW-w64 (about two minutes)"
@@ -46,10 +48,12 @@ apt-get source -qq "libsodium=$version" >/dev/null 2>&1
 cd libsodium-*/
 autoreconf -fi >/dev/null 2>&1
 # --enable-minimal: the high-level functions only (signatures and hashing
-# among them); no debug information, paths mapped away.
+# among them); a section per function, so that the link keeps only what the
+# exe calls; no debug information, paths mapped away. A change of these
+# flags must change the stamp below, so that machines build again.
 ./configure -q --host=x86_64-w64-mingw32 --prefix="$work/out" --disable-shared --enable-static --enable-minimal \
   CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
-  CFLAGS="-O2 -ffile-prefix-map=$PWD=." >/dev/null 2>&1
+  CFLAGS="-O2 -ffunction-sections -fdata-sections -ffile-prefix-map=$PWD=." >/dev/null 2>&1
 make -s -j2 >/dev/null 2>&1
 make -s install >/dev/null
 rm -rf "$prefix"
@@ -57,3 +61,4 @@ mkdir -p "$(dirname "$prefix")"
 cp -r "$work/out" "$prefix"
 cp LICENSE "$prefix/LICENSE"
 echo "$version" > "$prefix/debian-version"
+echo "$flags_version" > "$prefix/flags-version"

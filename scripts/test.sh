@@ -20,10 +20,12 @@ fi
 
 for preset in linux-release linux-debug linux-tsan linux-fuzz windows-release; do
   echo "=== $preset"
+  started=$(date +%s)
   if ! cmake --workflow --preset "$preset"; then
     echo "=== $preset: FAILED"
     status=1
   fi
+  echo "=== $preset: $(($(date +%s) - started)) s"
 done
 
 # Every fuzz target for a bounded time (the corpus replays ran above).

@@ -180,7 +180,10 @@ std::optional<std::uint64_t> signed_timestamp(std::string_view trusted_comment) 
 
 Result<std::uint64_t> verify_archive(std::span<const PublicKey> keys, const Signature& signature,
                                      zip::ByteSource& archive) {
-  if (sodium_init() < 0) return make_error("The signature check could not start.");
+  // No sodium_init(): these two primitives need no set-up, and without it
+  // BLAKE2b keeps libsodium's portable code (no choice by processor, the
+  // same on every machine; measured faster here than the chosen one), and
+  // the other primitives' implementations stay out of the program.
   const auto key =
       std::find_if(keys.begin(), keys.end(), [&](const PublicKey& k) { return k.key_id == signature.key_id; });
   if (key == keys.end())

@@ -45,7 +45,7 @@ TEST_F(EntryTest, UpdateFlagIgnoresAsciiCase) {
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.standard_output,
             "quarry-helper --quarry-update --pid <pid> --archive <portable.zip|portable.tar.gz> "
-            "--target <appDir> [--restart quarry] [--wait-seconds 30]\n");
+            "--target <appDir> [--restart quarry] [--wait-seconds 30] [--signature <archive>.minisig]\n");
   EXPECT_TRUE(list_tree(tmp_.path()).empty());
 }
 
