@@ -343,21 +343,18 @@ TEST_F(SignedUpdateTest, MinisignAndThisSignerAgree) {
   EXPECT_NE(read_test_file(archive_ + ".minisig").find("timestamp:" + recorded.substr(0, recorded.size() - 1)),
             std::string::npos);
 
-  write_test_file(downloads_ / "ours.minisig",
-                  test::minisign_signature(test::test_secret_key("second"), zip_, {.prehashed = false}));
-  EXPECT_EQ(test::run_program(minisign,
-                              {"-V", "-q", "-p", test::test_key_path("second", ".pub"), "-m", archive_, "-x",
-                               downloads_ / "ours.minisig"},
-                              tmp_.path())
-                .exit_code,
-            0);
-  write_test_file(downloads_ / "ours.minisig", test::minisign_signature(test::test_secret_key("second"), zip_));
-  EXPECT_EQ(test::run_program(minisign,
-                              {"-V", "-q", "-p", test::test_key_path("second", ".pub"), "-m", archive_, "-x",
-                               downloads_ / "ours.minisig"},
-                              tmp_.path())
-                .exit_code,
-            0);
+  // Both forms of ours, checked by minisign with the second key.
+  for (const bool prehashed : {true, false}) {
+    SCOPED_TRACE(prehashed ? "hashed" : "legacy");
+    write_test_file(downloads_ / "ours.minisig",
+                    test::minisign_signature(test::test_secret_key("second"), zip_, {.prehashed = prehashed}));
+    EXPECT_EQ(test::run_program(minisign,
+                                {"-V", "-q", "-p", test::test_key_path("second", ".pub"), "-m", archive_, "-x",
+                                 downloads_ / "ours.minisig"},
+                                tmp_.path())
+                  .exit_code,
+              0);
+  }
 }
 #endif
 
