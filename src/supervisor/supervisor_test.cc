@@ -136,10 +136,15 @@ TEST_F(SupervisorTest, ExitWithinSettleTimeQuotesTheLastLines) {
   for (int i = 1; i <= 15; ++i) script += "out line " + std::to_string(i) + "\n";
   script += "exit 1\n";
   const CommandResult result = start_sing_box(state_, request(script));
-  std::string expected;
-  for (int i = 6; i <= 15; ++i) expected += (i > 6 ? " | " : "") + std::string("line ") + std::to_string(i);
+  const auto last = [](std::size_t n) {
+    std::string lines;
+    for (std::size_t i = 16 - n; i <= 15; ++i)
+      lines += std::string(i > 16 - n ? " | " : "") + "line " + std::to_string(i);
+    return lines;
+  };
   // A machine too loaded to run it within the settling time leaves the
-  // exit to the status, which quotes the same lines.
+  // exit to the status, which quotes its own, longer tail.
+  const std::string expected = result.success ? last(STATUS_TAIL_LINES) : last(START_TAIL_LINES);
   if (!result.success) {
     EXPECT_FALSE(result.pid);
     EXPECT_EQ(result.error, expected);
