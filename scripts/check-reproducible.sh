@@ -122,7 +122,7 @@ if [ -f build/windows-release/quarry_tests.exe ]; then
   cmake/wine-prefix.sh "$WINEPREFIX" build/windows-release/taskkill-standin.exe \
     build/windows-release/tasklist-standin.exe >/dev/null
   status=0
-  QUARRY_LONE_EXE="Z:$signed" cmake/wine-run.sh build/windows-release/quarry_tests.exe \
+  QUARRY_LONE_EXE="Z:$signed" QUARRY_LONE_EXE_SIGNING_KEY="Z:$keys/update.key" cmake/wine-run.sh build/windows-release/quarry_tests.exe \
     --gtest_filter='LoneExeTest.*' >"$work/wine.log" 2>&1 || status=$?
   /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
   grep -E '^\[ *(OK|FAILED|PASSED|SKIPPED) *\]' "$work/wine.log" || true

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "support/helper_process.h"
 #include "support/http_client.h"
+#include "support/minisign_signer.h"
 #include "support/test_support.h"
 #include "support/zip_builder.h"
 
@@ -36,7 +37,13 @@ class LoneExeTest : public ::testing::Test {
     const std::string target = tmp_ / "install";
     test::write_test_file(join_path(target, "app.txt"), "old");
     const std::string archive = tmp_ / "portable.zip";
-    test::write_test_file(archive, test::build_zip({{"app.txt", "new"}, {"lib/data.bin", std::string(5000, 'z')}}));
+    const std::string zip = test::build_zip({{"app.txt", "new"}, {"lib/data.bin", std::string(5000, 'z')}});
+    test::write_test_file(archive, zip);
+    // A build with an update signing key built in: the key's secret half.
+    const char* key = std::getenv("QUARRY_LONE_EXE_SIGNING_KEY");
+    if (key != nullptr && *key != '\0') {
+      test::write_test_file(archive + ".minisig", test::minisign_signature(test::read_secret_key(key), zip));
+    }
     const test::RunResult r =
         test::run_program(exe_, {"--quarry-update", "--archive", archive, "--target", target}, tmp_.path());
     EXPECT_EQ(r.exit_code, 0) << read_test_file(tmp_ / "quarry-helper-update-error.log");

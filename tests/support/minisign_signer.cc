@@ -31,9 +31,11 @@ std::string test_key_path(const std::string& name, const std::string& extension)
   return join_path(QUARRY_TEST_KEYS_DIR, name + extension);
 }
 
-SecretKey test_secret_key(const std::string& name) {
+SecretKey test_secret_key(const std::string& name) { return read_secret_key(test_key_path(name, ".key")); }
+
+SecretKey read_secret_key(const std::string& path) {
   if (sodium_init() < 0) fail("libsodium does not start");
-  Result<std::string> text = platform::read_file(test_key_path(name, ".key"));
+  Result<std::string> text = platform::read_file(path);
   if (!text) fail(text.error().message);
   const std::size_t start = text->find('\n') + 1;
   const std::string line = text->substr(start, text->find('\n', start) - start);
@@ -44,7 +46,7 @@ SecretKey test_secret_key(const std::string& name) {
   if (sodium_base642bin(bytes.data(), bytes.size(), line.data(), line.size(), nullptr, &size, nullptr,
                         sodium_base64_VARIANT_ORIGINAL) != 0 ||
       size != bytes.size() || bytes[2] != 0 || bytes[3] != 0) {
-    fail("not an unencrypted minisign secret key: " + name);
+    fail("not an unencrypted minisign secret key: " + path);
   }
   SecretKey key;
   std::memcpy(key.key_id.data(), bytes.data() + 54, 8);

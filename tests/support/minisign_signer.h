@@ -16,6 +16,10 @@ struct SecretKey {
   std::array<std::uint8_t, 64> secret{};  // libsodium's: seed and public key
 };
 
+// The secret key of a minisign key file made without a password (-W).
+// Aborts the test program when it cannot be read.
+SecretKey read_secret_key(const std::string& path);
+
 // One of the build's test keys: "first", "second" (both built into
 // quarry-helper-signed) or "stranger" (in no build). Aborts the test
 // program when it cannot be read.
