@@ -230,6 +230,10 @@ bool is_link_refused_error(const Error& error);
 // which POSIX lets rmdir give for it; Windows 145).
 bool is_not_empty_error(const Error& error);
 
+// True for a rename refused because its two names are on different
+// volumes (EXDEV; Windows 17, ERROR_NOT_SAME_DEVICE).
+bool is_cross_device_error(const Error& error);
+
 // True for a failure for lack of space or quota (ENOSPC, EDQUOT; Windows
 // 39, 112, 1295).
 bool is_out_of_space_error(const Error& error);
@@ -349,6 +353,14 @@ class Directory {
   // which it can only follow (error 681). The file keeps its data,
   // permissions and attributes; a running executable may be moved.
   Status move_file(const std::string& name, const Directory& to, const std::string& to_name) const;
+
+  // Renames the regular file `from_name` of `from` (the same volume) to
+  // `name` here, replacing a file there, and gives it what a file created
+  // here gets: on Windows the access list inherited from this directory, not
+  // the one it was created under (windows_rules.h: access_after_move); on
+  // POSIX owner and permission bits go with the file, so its maker gives it
+  // the ones it must have. Across volumes: is_cross_device_error().
+  Status take_file(const Directory& from, const std::string& from_name, const std::string& name) const;
 
   // Removes the file or link `name` (the link itself), or the directory
   // `name` when it is empty. A missing name is success; a read-only file is
