@@ -53,11 +53,19 @@ Status extract_file(zip::EntryReader& reader, StagedDirectories& directories, co
                     std::uint32_t permissions, std::vector<char>& buffer) {
   Result<platform::File> out = directories.create_file(path, staged_mode(permissions));
   if (!out) return out.error();
+  // The reader hands over what one piece of input gives; the buffer is
+  // filled before it is written, so a file that fits takes one write.
+  std::size_t filled = 0;
   for (;;) {
-    Result<std::size_t> n = reader.read(buffer.data(), buffer.size());
+    Result<std::size_t> n = reader.read(buffer.data() + filled, buffer.size() - filled);
     if (!n) return n.error();
+    filled += *n;
+    if (*n != 0 && filled < buffer.size()) continue;
+    if (filled != 0) {
+      if (Status s = out->write_all(std::string_view(buffer.data(), filled)); !s) return s;
+    }
     if (*n == 0) return {};
-    if (Status s = out->write_all(std::string_view(buffer.data(), *n)); !s) return s;
+    filled = 0;
   }
 }
 
