@@ -627,7 +627,9 @@ Result<Directory> Directory::open_directory(const std::string& relative) const {
 }
 
 Result<Directory> Directory::create_directory(const std::string& name, bool hidden) const {
-  Opened made = open_relative(NativeDirectory::handle(*this), windows::wide(name), kDirectoryAccess,
+  // With the delete right, as create_private(): remove_held_tree() may
+  // delete it through this handle.
+  Opened made = open_relative(NativeDirectory::handle(*this), windows::wide(name), kDirectoryAccess | DELETE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE, nullptr,
                               hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL);
   if (!made.handle) return status_error(made.status);

@@ -316,7 +316,8 @@ class Directory {
   Result<Directory> open_directory(const std::string& relative) const;
 
   // A new subdirectory `name`, created exclusively (anything at the name
-  // fails) and held open; `hidden` sets the hidden attribute on Windows.
+  // fails) and held open (on Windows with the delete right, for
+  // remove_held_tree()); `hidden` sets the hidden attribute on Windows.
   Result<Directory> create_directory(const std::string& name, bool hidden = false) const;
 
   // Opens the file `relative` for reading, never through a link, never
@@ -380,7 +381,8 @@ inline constexpr std::string_view NOT_A_REGULAR_FILE = "Not a regular file";
 // Removes the held directory with everything in it (never following a
 // link), then the directory itself: on POSIX at its name only while that
 // name is still this directory, on Windows through its handle (which needs
-// the delete right: create_private() directories have it).
+// the delete right: create_private() and create_directory() directories
+// have it).
 Status remove_held_tree(Directory directory);
 
 // Whether this process runs with an administrator's rights (Windows: an

@@ -292,8 +292,8 @@ std::wstring access_list_text(const std::string& path) {
 
 // A file taken from a directory into one with access entries of its own has
 // what a file created there has: the new parent's inheritable entries, not
-// the ones it was created under. Wine stores and inherits access lists, so
-// it shows this where its files have them.
+// the ones it was created under. (Wine gives every file a list made from
+// its POSIX mode, the same everywhere: there it is skipped.)
 TEST(PlatformTest, ATakenFileHasTheAccessListOfAFileCreatedThere) {
   TempDir dir;
   ASSERT_TRUE(create_directories(dir / "staged"));
