@@ -99,15 +99,19 @@ struct Copy {
   // A failure names the directory: "Failed to create the directory '<path>':
   // <error>".
   // `present`: whether the listing of `into` showed something at the name.
-  Result<platform::Directory> directory(const platform::Directory& into, const std::string& relative, bool present) {
+  // `made`: set when this call made it (and it holds nothing old).
+  Result<platform::Directory> directory(const platform::Directory& into, const std::string& relative, bool present,
+                                        bool& made) {
+    made = false;
     const std::string name = file_name(relative);
     const auto failed = [&](const Error& error) {
       return make_error("Failed to create the directory '" + join_path(into.path(), name) + "': " + error.message);
     };
     if (!present) {
       if (Status s = transaction.record({Kind::created_directory, relative}); !s) return failed(s.error());
-      Result<platform::Directory> made = into.create_directory(name);
-      if (made) return made;
+      Result<platform::Directory> created = into.create_directory(name);
+      made = created.ok();
+      if (created) return created;
     }
     // There already (or made meanwhile): a link or a file there refuses.
     Result<platform::Directory> opened = into.create_directories(name);
@@ -146,10 +150,10 @@ struct Copy {
           if (!from) {
             return make_error("Failed to open '" + join_path(source.path(), child.name) + "': " + from.error().message);
           }
-          const bool was_there = present(child.name);
-          Result<platform::Directory> sub = directory(into, path, was_there);
+          bool made = false;
+          Result<platform::Directory> sub = directory(into, path, present(child.name), made);
           if (!sub) return sub.error();
-          if (Status s = children(*from, *sub, path, !was_there); !s) return s;
+          if (Status s = children(*from, *sub, path, made); !s) return s;
           break;
         }
         case platform::FileKind::link:
