@@ -1,9 +1,11 @@
-// quarry-bench-archive <out.zip> [half-random]: the update benchmark's
-// portable archives, deflated, about 200 MB each, the same bytes on every
-// run. By default a single top folder of 5,000 files of mixed sizes and kinds
-// (text that compresses, binaries that hardly do); "half-random" gives 2,000
-// files of 50 to 150 KB whose bytes are half random, so that inflating is
-// cheap and the time goes to reading and writing.
+// quarry-bench-archive <out.zip> [half-random | small-half-random]: the
+// update benchmark's portable archives, deflated, about 200 MB each, the same
+// bytes on every run. By default a single top folder of 5,000 files of mixed
+// sizes and kinds (text that compresses, binaries that hardly do);
+// "half-random" gives 2,000 files of 50 to 150 KB whose bytes are half
+// random, so that inflating is cheap and the time goes to reading and
+// writing; "small-half-random" 5,000 such files of 0.5 to 128 KiB, where the
+// time goes to the calls made per file.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -49,9 +51,11 @@ std::string binary(Random& r, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool half_random = argc == 3 && std::string(argv[2]) == "half-random";
-  if (argc != 2 && !half_random) {
-    std::fprintf(stderr, "usage: quarry-bench-archive <out.zip> [half-random]\n");
+  const std::string mode = argc == 3 ? argv[2] : "";
+  const bool half_random = mode == "half-random";
+  const bool small = mode == "small-half-random";
+  if (argc > 3 || (argc == 3 && !half_random && !small) || argc < 2) {
+    std::fprintf(stderr, "usage: quarry-bench-archive <out.zip> [half-random | small-half-random]\n");
     return 2;
   }
   Random r;
@@ -63,7 +67,13 @@ int main(int argc, char** argv) {
     entries.push_back(
         {"quarry-9.9/dir" + std::to_string(i % 20) + "/blob" + std::to_string(i) + ".dat", std::move(data)});
   }
-  for (int i = 0; !half_random && i < 5000; ++i) {
+  for (int i = 0; small && i < 5000; ++i) {
+    const std::size_t size = r.between(512, 128 << 10);
+    std::string data = binary(r, size / 2) + text(r, size - size / 2);
+    entries.push_back(
+        {"quarry-9.9/dir" + std::to_string(i % 50) + "/blob" + std::to_string(i) + ".dat", std::move(data)});
+  }
+  for (int i = 0; mode.empty() && i < 5000; ++i) {
     const std::string name = "quarry-9.9/dir" + std::to_string(i % 50) + "/file" + std::to_string(i);
     if (i % 50 == 49) {  // 100 large binaries
       entries.push_back({name + ".bin", binary(r, r.between(200 << 10, 2 << 20))});

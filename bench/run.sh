@@ -169,24 +169,39 @@ row "idle wake-ups per minute (all threads, over ${idle} s)" "$wakeups" "-" "-" 
 kill -KILL -- "-$client_pid" 2>/dev/null || true
 for _ in $(seq 1 40); do kill -0 "$helper_pid" 2>/dev/null || break; sleep 0.05; done
 
-# --- update: a 200 MB archive into an empty installation, beside unzip
+# --- update: a 200 MB archive into an empty installation, beside unzip.
+# hyperfine measures one command's runs after the other's; here each round
+# runs ours and unzip once each, alternately (round 0 warms up and is not
+# counted), so that both meet the same page cache and the same other load,
+# and the figures are the medians over the rounds.
 mkdir -p "$root/build/bench" "$work/tmp"
-update_row() {  # update_row <label> <archive> [half-random]
-  local label=$1 archive=$2
-  [ -f "$archive" ] || "$B/quarry-bench-archive" "$archive" ${3:-}
-  local runs=5; [ -n "$quick" ] && runs=2
-  TMPDIR=$work/tmp hyperfine -N --warmup 1 --runs "$runs" --export-csv "$work/update.csv" \
-    --prepare "rm -rf $work/install $work/unzip" \
-    -n ours "bash -c 'mkdir $work/install && exec $B/quarry-helper --quarry-update --archive $archive --target $work/install'" \
-    -n unzip "bash -c 'mkdir $work/unzip && exec unzip -qo $archive -d $work/unzip'" >/dev/null
+median() { sort -g "$1" | awk '{ v[NR] = $1 } END { printf "%.3f", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+update_row() {  # update_row <label> <archive> <target> [archive kind]
+  local label=$1 archive=$2 target=$3
+  [ -f "$archive" ] || "$B/quarry-bench-archive" "$archive" ${4:-}
+  local runs=7; [ -n "$quick" ] && runs=2
+  local -A cmd=(
+    [ours]="bash -c 'mkdir $work/install && exec $B/quarry-helper --quarry-update --archive $archive --target $work/install'"
+    [unzip]="bash -c 'mkdir $work/unzip && exec unzip -qo $archive -d $work/unzip'"
+  )
+  : >"$work/ours.times"; : >"$work/unzip.times"
+  for round in $(seq 0 "$runs"); do
+    for which in ours unzip; do
+      TMPDIR=$work/tmp hyperfine -N --runs 1 --export-csv "$work/one.csv" \
+        --prepare "rm -rf $work/install $work/unzip" -n "$which" "${cmd[$which]}" >/dev/null
+      [ "$round" -eq 0 ] || awk -F, 'NR == 2 { print $4 }' "$work/one.csv" >>"$work/$which.times"
+    done
+  done
   local ours anchor
-  ours=$(awk -F, '$1 == "ours" { printf "%.3f", $4 }' "$work/update.csv")
-  anchor=$(awk -F, '$1 == "unzip" { printf "%.3f", $4 }' "$work/update.csv")
-  row "$label" "$ours s" "$anchor s" "$(ratio "$ours" "$anchor")" "≤ 0.7"
+  ours=$(median "$work/ours.times")
+  anchor=$(median "$work/unzip.times")
+  row "$label" "$ours s" "$anchor s" "$(ratio "$ours" "$anchor")" "$target"
   rm -rf "$work/install" "$work/unzip"
 }
-update_row "update, 200 MB / 5,000 files" "$root/build/bench/portable-5000.zip"
-update_row "update, 200 MB half-random / 2,000 files" "$root/build/bench/portable-half-random.zip" half-random
+update_row "update, 200 MB / 5,000 files" "$root/build/bench/portable-5000.zip" "≤ 0.5"
+update_row "update, 200 MB half-random / 2,000 files" "$root/build/bench/portable-half-random.zip" "≤ 0.7" half-random
+update_row "update, 200 MB half-random / 5,000 files of 0.5–128 KiB" \
+  "$root/build/bench/portable-small-half-random.zip" "≤ 0.5" small-half-random
 
 # --- a signed update: the same 5,000-file archive signed with minisign (the
 # test key built into quarry-helper-signed), against the unsigned update of

@@ -48,19 +48,23 @@ using posix::UniqueFd;
 // Walks `count` components of `parts` down from `at` (none: a duplicate of
 // `at`), never through a link; `create` makes what is missing.
 Result<UniqueFd> walk(int at, const std::vector<std::string>& parts, std::size_t count, bool create) {
-  UniqueFd current(::fcntl(at, F_DUPFD_CLOEXEC, 0));
-  if (!current) return last_error();
+  if (count == 0) {
+    UniqueFd again(::fcntl(at, F_DUPFD_CLOEXEC, 0));
+    if (!again) return last_error();
+    return again;
+  }
+  UniqueFd current;
   for (std::size_t i = 0; i < count; ++i) {
-    if (create && ::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) return last_error();
-    UniqueFd next(open_directory_at(current.get(), parts[i]));
+    const int from = i == 0 ? at : current.get();
+    if (create && ::mkdirat(from, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return last_error();
+    UniqueFd next(open_directory_at(from, parts[i]));
     if (!next) {
       int code = errno;
       if (create && code == ENOTDIR) {
         // O_DIRECTORY speaks first: a link is named as such, a file where a
         // directory is needed as what mkdir says of it.
         struct stat st {};
-        const bool link =
-            ::fstatat(current.get(), parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+        const bool link = ::fstatat(from, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
         code = link ? ELOOP : EEXIST;
       }
       return system_error(code);
@@ -299,17 +303,24 @@ Result<Directory> Directory::create_directories(const std::string& relative) con
 Result<File> Directory::create_file(const std::string& relative, std::uint32_t unix_mode) const {
   const std::vector<std::string> parts = path_components(relative);
   if (parts.empty()) return system_error(EISDIR);
-  Result<UniqueFd> dir = walk(NativeDirectory::fd(*this), parts, parts.size() - 1, /*create=*/true);
-  if (!dir) return dir.error();
+  // A name directly here is made through this directory's own descriptor.
+  int at = NativeDirectory::fd(*this);
+  UniqueFd parent;
+  if (parts.size() > 1) {
+    Result<UniqueFd> dir = walk(at, parts, parts.size() - 1, /*create=*/true);
+    if (!dir) return dir.error();
+    parent = std::move(*dir);
+    at = parent.get();
+  }
   const std::string& name = parts.back();
   UniqueFd fd;
   for (int attempt = 0; attempt < 4 && !fd; ++attempt) {
-    fd.reset(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+    fd.reset(::openat(at, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                       static_cast<mode_t>(unix_mode & 0777)));
     if (fd || errno != EEXIST) break;
     // An earlier entry of the same name (the later one wins), or a link:
     // the name goes, whatever it pointed to stays.
-    if (::unlinkat(dir->get(), name.c_str(), 0) != 0 && errno != ENOENT) break;
+    if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) break;
   }
   if (!fd) return last_error();
   return posix::adopt_file(fd.release());
@@ -510,6 +521,15 @@ Status Directory::move_file(const std::string& name, const Directory& to, const 
   if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
   if (S_ISDIR(st.st_mode)) return system_error(EISDIR);
   if (::renameat(from, name.c_str(), NativeDirectory::fd(to), to_name.c_str()) != 0) return last_error();
+  return {};
+}
+
+Status Directory::take_file(const Directory& from, const std::string& from_name, const std::string& name) const {
+  // One rename: the caller names a regular file it listed in a directory of
+  // its own, and made it with the owner and mode it is to have here.
+  if (::renameat(NativeDirectory::fd(from), from_name.c_str(), NativeDirectory::fd(*this), name.c_str()) != 0) {
+    return last_error();
+  }
   return {};
 }
 

@@ -21,6 +21,7 @@
 // with the reparse attribute and no tag: those count as links.
 #include <windows.h>
 // after windows.h:
+#include <aclapi.h>
 #include <sddl.h>
 #include <winternl.h>
 
@@ -626,7 +627,9 @@ Result<Directory> Directory::open_directory(const std::string& relative) const {
 }
 
 Result<Directory> Directory::create_directory(const std::string& name, bool hidden) const {
-  Opened made = open_relative(NativeDirectory::handle(*this), windows::wide(name), kDirectoryAccess,
+  // With the delete right, as create_private(): remove_held_tree() may
+  // delete it through this handle.
+  Opened made = open_relative(NativeDirectory::handle(*this), windows::wide(name), kDirectoryAccess | DELETE,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE, nullptr,
                               hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL);
   if (!made.handle) return status_error(made.status);
@@ -708,6 +711,26 @@ Status Directory::move_file(const std::string& name, const Directory& to, const 
     }
   }
   return rename_relative(opened.handle.get(), NativeDirectory::handle(to), windows::wide(to_name));
+}
+
+Status Directory::take_file(const Directory& from, const std::string& from_name, const std::string& name) const {
+  // One handle for the rename and the access list: the file renamed is the
+  // one given its new list.
+  Opened opened = open_relative(NativeDirectory::handle(from), windows::wide(from_name),
+                                DELETE | READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
+                                FILE_NON_DIRECTORY_FILE);
+  if (!opened.handle) return status_error(opened.status);
+  if (Status s = rename_relative(opened.handle.get(), NativeDirectory::handle(*this), windows::wide(name)); !s)
+    return s;
+  const std::uint32_t flags = windows_rules::access_after_move(windows_rules::MoveReason::install);
+  if (flags == 0) return {};
+  // An empty DACL, unprotected: no entry of its own, the inheritable ones of
+  // the parent it has now (SetSecurityInfo works them out from its name).
+  ACL empty{};
+  if (!InitializeAcl(&empty, sizeof(empty), ACL_REVISION)) return last_error();
+  const DWORD error = SetSecurityInfo(opened.handle.get(), SE_FILE_OBJECT, flags, nullptr, nullptr, &empty, nullptr);
+  if (error != ERROR_SUCCESS) return system_error(static_cast<int>(error));
+  return {};
 }
 
 Status Directory::remove(const std::string& name) const {

@@ -230,6 +230,10 @@ bool is_link_refused_error(const Error& error);
 // which POSIX lets rmdir give for it; Windows 145).
 bool is_not_empty_error(const Error& error);
 
+// True for a rename refused because its two names are on different
+// volumes (EXDEV; Windows 17, ERROR_NOT_SAME_DEVICE).
+bool is_cross_device_error(const Error& error);
+
 // True for a failure for lack of space or quota (ENOSPC, EDQUOT; Windows
 // 39, 112, 1295).
 bool is_out_of_space_error(const Error& error);
@@ -312,7 +316,8 @@ class Directory {
   Result<Directory> open_directory(const std::string& relative) const;
 
   // A new subdirectory `name`, created exclusively (anything at the name
-  // fails) and held open; `hidden` sets the hidden attribute on Windows.
+  // fails) and held open (on Windows with the delete right, for
+  // remove_held_tree()); `hidden` sets the hidden attribute on Windows.
   Result<Directory> create_directory(const std::string& name, bool hidden = false) const;
 
   // Opens the file `relative` for reading, never through a link, never
@@ -350,6 +355,14 @@ class Directory {
   // permissions and attributes; a running executable may be moved.
   Status move_file(const std::string& name, const Directory& to, const std::string& to_name) const;
 
+  // Renames the regular file `from_name` of `from` (the same volume) to
+  // `name` here, replacing a file there, and gives it what a file created
+  // here gets: on Windows the access list inherited from this directory, not
+  // the one it was created under (windows_rules.h: access_after_move); on
+  // POSIX owner and permission bits go with the file, so its maker gives it
+  // the ones it must have. Across volumes: is_cross_device_error().
+  Status take_file(const Directory& from, const std::string& from_name, const std::string& name) const;
+
   // Removes the file or link `name` (the link itself), or the directory
   // `name` when it is empty. A missing name is success; a read-only file is
   // removed all the same.
@@ -368,7 +381,8 @@ inline constexpr std::string_view NOT_A_REGULAR_FILE = "Not a regular file";
 // Removes the held directory with everything in it (never following a
 // link), then the directory itself: on POSIX at its name only while that
 // name is still this directory, on Windows through its handle (which needs
-// the delete right: create_private() directories have it).
+// the delete right: create_private() and create_directory() directories
+// have it).
 Status remove_held_tree(Directory directory);
 
 // Whether this process runs with an administrator's rights (Windows: an

@@ -537,6 +537,7 @@ bool is_link_refused_error(const Error& error) { return error.os_code == ELOOP; 
 bool is_missing_error(const Error& error) { return error.os_code == ENOENT; }
 bool is_not_empty_error(const Error& error) { return error.os_code == ENOTEMPTY || error.os_code == EEXIST; }
 bool is_out_of_space_error(const Error& error) { return error.os_code == ENOSPC || error.os_code == EDQUOT; }
+bool is_cross_device_error(const Error& error) { return error.os_code == EXDEV; }
 
 bool process_is_elevated() { return ::geteuid() == 0; }
 

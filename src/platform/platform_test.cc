@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "common/path.h"
@@ -16,6 +17,9 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -264,6 +268,64 @@ TEST(PlatformTest, KillProcessTreeEndsGrandchildren) {
   }
   EXPECT_FALSE(is_process_running(grandchild));
 }
+
+#ifdef _WIN32
+// The access list of `path` in SDDL ("D:..."); empty when it cannot be read.
+std::wstring access_list_text(const std::string& path) {
+  const std::u16string wide = utf8_to_utf16(path);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  if (GetNamedSecurityInfoW(reinterpret_cast<const wchar_t*>(wide.c_str()), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                            nullptr, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return {};
+  }
+  std::unique_ptr<void, decltype(&LocalFree)> owned(descriptor, &LocalFree);
+  LPWSTR text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                            &text, nullptr)) {
+    return {};
+  }
+  std::wstring out(text);
+  LocalFree(text);
+  return out;
+}
+
+// A file taken from a directory into one with access entries of its own has
+// what a file created there has: the new parent's inheritable entries, not
+// the ones it was created under. (Wine gives every file a list made from
+// its POSIX mode, the same everywhere: there it is skipped.)
+TEST(PlatformTest, ATakenFileHasTheAccessListOfAFileCreatedThere) {
+  TempDir dir;
+  ASSERT_TRUE(create_directories(dir / "staged"));
+  ASSERT_TRUE(create_directories(dir / "into"));
+  // Protected, so nothing of the test's own directory reaches it: only
+  // what it gives its children.
+  PSECURITY_DESCRIPTOR given = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)(A;OICI;FR;;;WD)", SDDL_REVISION_1, &given, nullptr));
+  std::unique_ptr<void, decltype(&LocalFree)> owned(given, &LocalFree);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL list = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(given, &present, &list, &defaulted));
+  std::u16string into = utf8_to_utf16(dir / "into");
+  ASSERT_EQ(SetNamedSecurityInfoW(reinterpret_cast<wchar_t*>(into.data()), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  list, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  test::write_test_file(dir / "staged/new.txt", "new");
+  test::write_test_file(dir / "into/created.txt", "created");
+  const std::wstring staged = access_list_text(dir / "staged/new.txt");
+  const std::wstring created = access_list_text(dir / "into/created.txt");
+  if (created.empty() || created == staged) GTEST_SKIP() << "the system shows no access list inherited from a parent";
+
+  Result<Directory> from = Directory::open(dir / "staged");
+  Result<Directory> to = Directory::open(dir / "into");
+  ASSERT_TRUE(from && to);
+  ASSERT_TRUE(to->take_file(*from, "new.txt", "new.txt"));
+  EXPECT_EQ(test::read_test_file(dir / "into/new.txt"), "new");
+  EXPECT_EQ(access_list_text(dir / "into/new.txt"), created);
+}
+#endif
 
 #ifdef _WIN32
 // A hung taskkill (the stand-in hangs a minute when told to) does not hang

@@ -488,6 +488,8 @@ bool is_missing_error(const Error& error) {
   return error.os_code == ERROR_FILE_NOT_FOUND || error.os_code == ERROR_PATH_NOT_FOUND;
 }
 bool is_not_empty_error(const Error& error) { return error.os_code == ERROR_DIR_NOT_EMPTY; }
+bool is_cross_device_error(const Error& error) { return error.os_code == ERROR_NOT_SAME_DEVICE; }
+
 bool is_out_of_space_error(const Error& error) {
   return error.os_code == ERROR_HANDLE_DISK_FULL || error.os_code == ERROR_DISK_FULL ||
          error.os_code == 1295;  // ERROR_DISK_QUOTA_EXCEEDED

@@ -34,6 +34,16 @@ PrivateAccess private_access(bool elevated, bool access_list_built) {
   return access_list_built ? PrivateAccess::administrators_only : PrivateAccess::refused;
 }
 
+std::uint32_t access_after_move(MoveReason reason) {
+  switch (reason) {
+    case MoveReason::install:
+      return kDaclSecurityInformation | kUnprotectedDaclSecurityInformation;
+    case MoveReason::set_aside:
+      return 0;
+  }
+  return 0;
+}
+
 RestartRoute restart_route(TokenKind token, std::optional<bool> shell_elevated) {
   if (token == TokenKind::unelevated) return RestartRoute::as_this_process;
   if (shell_elevated.has_value() && !*shell_elevated) return RestartRoute::through_shell;

@@ -85,6 +85,25 @@ bool clear_read_only_for_delete(std::uint32_t status, std::uint32_t attributes);
 enum class PrivateAccess { inherited, administrators_only, refused };
 PrivateAccess private_access(bool elevated, bool access_list_built);
 
+// Why a file is renamed from one directory into another.
+enum class MoveReason {
+  install,   // a new file put where it is to stay
+  set_aside  // an old file into the backup, or back from it
+};
+
+// SetSecurityInfo's flags (winnt.h).
+inline constexpr std::uint32_t kDaclSecurityInformation = 0x4;
+inline constexpr std::uint32_t kUnprotectedDaclSecurityInformation = 0x20000000;
+
+// What is done to a renamed file's access list, as SetSecurityInfo flags
+// given with an empty DACL (0: nothing). A rename keeps the list the file
+// had, inherited from where it was made; a file installed must have what
+// one created at its destination has: with DACL_SECURITY_INFORMATION |
+// UNPROTECTED_DACL_SECURITY_INFORMATION and an empty DACL it keeps no entry
+// of its own and takes the inheritable entries of its new parent. A file
+// set aside or put back keeps its own: it goes back as it was.
+std::uint32_t access_after_move(MoveReason reason);
+
 // ---- restarting the client at the user's level ------------------------------
 
 // This process's token: not elevated; elevated and alone (no UAC split: UAC

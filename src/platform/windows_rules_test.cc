@@ -108,6 +108,23 @@ TEST(WindowsRulesTest, PrivateDirectoryNeverFallsBackToAnInheritedList) {
   EXPECT_EQ(private_access(true, false), PrivateAccess::refused);
 }
 
+// Only an installed file takes its new parent's inheritable entries, and
+// keeps none of its own; an old file set aside or put back is left as it was.
+TEST(WindowsRulesTest, AccessListAfterMoveByReason) {
+  const struct {
+    const char* name;
+    MoveReason reason;
+    std::uint32_t flags;
+  } cases[] = {
+      {"installed", MoveReason::install, 0x20000004},
+      {"set aside or put back", MoveReason::set_aside, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(access_after_move(c.reason), c.flags);
+  }
+}
+
 // The restarted client goes through the desktop shell only to drop an
 // elevated token; an administrator's split token is never handed on.
 TEST(WindowsRulesTest, RestartRouteByTokenAndShell) {

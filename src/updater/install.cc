@@ -1,5 +1,6 @@
 #include "updater/install.h"
 
+#include <set>
 #include <thread>
 
 #include "common/path.h"
@@ -15,14 +16,18 @@ struct Copy {
   InstallTransaction& transaction;
   const CopyPolicy& policy;
 
-  // One file: the new one written beside its destination, the old one set
-  // aside, the new one renamed into place; each step recorded first. A step
-  // refused for now is retried until the file's window has passed.
-  Status install_file(const platform::Directory& from, const platform::Directory& into, const std::string& relative) {
-    return install_file(from, file_name(relative), into, relative);
+  // One file: the old one (when `present` says one may be there) set aside,
+  // then the new one put in place; each change recorded first, one line per
+  // file. The new one is the staged file itself, renamed, when the policy
+  // moves; otherwise (or across volumes) a copy written beside the
+  // destination and renamed. A step refused for now is retried until the
+  // file's window has passed.
+  Status install_file(const platform::Directory& from, const platform::Directory& into, const std::string& relative,
+                      bool present, bool movable) {
+    return install_file(from, file_name(relative), into, relative, present, movable);
   }
   Status install_file(const platform::Directory& from, const std::string& from_name, const platform::Directory& into,
-                      const std::string& relative) {
+                      const std::string& relative, bool present = true, bool movable = false) {
     const std::string name = file_name(relative);
     const std::string source = join_path(from.path(), from_name);
     const std::string destination = join_path(into.path(), name);
@@ -36,35 +41,56 @@ struct Copy {
       if (policy.on_refused_for_now) policy.on_refused_for_now(e);
       return true;
     };
+    const bool move = movable && policy.move_file;
 
+    // Copied: the copy is made before the old file goes, so that the name
+    // is without a file for no longer than two renames.
     std::string temporary;
-    const Status written = retry_until(deadline, policy.retry_delay, for_now, [&]() -> Status {
-      temporary = transaction.temporary_name();
-      if (Status s = transaction.record({Kind::temporary_file, join_path(parent_path(relative), temporary)}); !s) {
-        return make_error(s.error().message);  // not for now: the record cannot be written
-      }
-      return policy.copy_file(from, from_name, into, temporary);
-    });
-    if (!written) return failed(written.error());
-
-    // The old file goes into the backup directory: a rename, which Windows
-    // also allows for a running program or a mapped library. Undone by
-    // renaming it back over whatever is at the name then, in one step.
-    const std::string backup = transaction.backup_name();
-    if (Status s = transaction.record({Kind::set_aside, relative, backup}); !s) return failed(s.error());
-    const Status moved = retry_until(deadline, policy.retry_delay, for_now,
-                                     [&] { return into.move_file(name, transaction.backup(), backup); });
-    if (!moved) {
-      // Nothing there before: undone by removing the new file. Only when
-      // the name itself is missing (not the backup directory, say): any
-      // other refusal fails the file, never puts the new one over an old
-      // one that was not set aside.
-      if (!platform::is_missing_error(moved.error()) || into.kind(name) != platform::FileKind::missing) {
-        return failed(moved.error());
-      }
-      if (Status s = transaction.record({Kind::placed_file, relative}); !s) return failed(s.error());
+    const auto copy = [&]() -> Status {
+      return retry_until(deadline, policy.retry_delay, for_now, [&]() -> Status {
+        temporary = transaction.temporary_name();
+        if (Status s = transaction.record({Kind::temporary_file, join_path(parent_path(relative), temporary)}); !s) {
+          return make_error(s.error().message);  // not for now: the record cannot be written
+        }
+        return policy.copy_file(from, from_name, into, temporary);
+      });
+    };
+    if (!move) {
+      if (const Status written = copy(); !written) return failed(written.error());
     }
 
+    if (!present) {
+      // Nothing there when the directory was listed (or made by us): undone
+      // by removing the new file; no set-aside to try.
+      if (Status s = transaction.record({Kind::placed_file, relative}); !s) return failed(s.error());
+    } else {
+      // The old file goes into the backup directory: a rename, which Windows
+      // also allows for a running program or a mapped library. Undone by
+      // renaming it back over whatever is at the name then, in one step.
+      const std::string backup = transaction.backup_name();
+      if (Status s = transaction.record({Kind::set_aside, relative, backup}); !s) return failed(s.error());
+      const Status moved = retry_until(deadline, policy.retry_delay, for_now,
+                                       [&] { return into.move_file(name, transaction.backup(), backup); });
+      if (!moved) {
+        // Nothing there before: undone by removing the new file. Only when
+        // the name itself is missing (not the backup directory, say): any
+        // other refusal fails the file, never puts the new one over an old
+        // one that was not set aside.
+        if (!platform::is_missing_error(moved.error()) || into.kind(name) != platform::FileKind::missing) {
+          return failed(moved.error());
+        }
+        if (Status s = transaction.record({Kind::placed_file, relative}); !s) return failed(s.error());
+      }
+    }
+
+    if (move) {
+      const Status moved = retry_until(deadline, policy.retry_delay, for_now,
+                                       [&] { return policy.move_file(from, from_name, into, name); });
+      if (moved) return {};
+      // Another volume below the installation (a mount point): copied.
+      if (!platform::is_cross_device_error(moved.error())) return failed(moved.error());
+      if (const Status written = copy(); !written) return failed(written.error());
+    }
     if (Status s = into.move_file(temporary, into, name); !s) return failed(s.error());
     return {};
   }
@@ -72,15 +98,20 @@ struct Copy {
   // The subdirectory `name` of `into`, made (and recorded) when missing.
   // A failure names the directory: "Failed to create the directory '<path>':
   // <error>".
-  Result<platform::Directory> directory(const platform::Directory& into, const std::string& relative) {
+  // `present`: whether the listing of `into` showed something at the name.
+  // `made`: set when this call made it (and it holds nothing old).
+  Result<platform::Directory> directory(const platform::Directory& into, const std::string& relative, bool present,
+                                        bool& made) {
+    made = false;
     const std::string name = file_name(relative);
     const auto failed = [&](const Error& error) {
       return make_error("Failed to create the directory '" + join_path(into.path(), name) + "': " + error.message);
     };
-    if (into.kind(name) == platform::FileKind::missing) {
+    if (!present) {
       if (Status s = transaction.record({Kind::created_directory, relative}); !s) return failed(s.error());
-      Result<platform::Directory> made = into.create_directory(name);
-      if (made) return made;
+      Result<platform::Directory> created = into.create_directory(name);
+      made = created.ok();
+      if (created) return created;
     }
     // There already (or made meanwhile): a link or a file there refuses.
     Result<platform::Directory> opened = into.create_directories(name);
@@ -89,10 +120,22 @@ struct Copy {
   }
 
   // Copies the children of the held `source` into the held directory
-  // `into`, which is `relative` below the installation.
-  Status children(const platform::Directory& source, const platform::Directory& into, const std::string& relative) {
+  // `into`, which is `relative` below the installation. `into_is_new`: made
+  // by this update, so nothing of the old installation is in it; otherwise
+  // it is listed once, and each name looked up there (no probe per file).
+  Status children(const platform::Directory& source, const platform::Directory& into, const std::string& relative,
+                  bool into_is_new = false) {
     Result<std::vector<platform::DirectoryEntry>> listed = source.list();
     if (!listed) return listed.error();
+    std::set<std::string> existing;
+    if (!into_is_new) {
+      Result<std::vector<platform::DirectoryEntry>> there = into.list();
+      if (!there) return there.error();
+      for (const platform::DirectoryEntry& entry : *there) existing.insert(platform::path_identity(entry.name));
+    }
+    // Something put there since the listing is met all the same: a
+    // directory's creation then opens it, a file's rename replaces it.
+    const auto present = [&](const std::string& name) { return existing.count(platform::path_identity(name)) != 0; };
     for (const platform::DirectoryEntry& child : *listed) {
       const std::string path = relative.empty() ? child.name : join_path(relative, child.name);
       // The updater's own names at the top are not the archive's to give.
@@ -107,9 +150,10 @@ struct Copy {
           if (!from) {
             return make_error("Failed to open '" + join_path(source.path(), child.name) + "': " + from.error().message);
           }
-          Result<platform::Directory> sub = directory(into, path);
+          bool made = false;
+          Result<platform::Directory> sub = directory(into, path, present(child.name), made);
           if (!sub) return sub.error();
-          if (Status s = children(*from, *sub, path); !s) return s;
+          if (Status s = children(*from, *sub, path, made); !s) return s;
           break;
         }
         case platform::FileKind::link:
@@ -117,7 +161,11 @@ struct Copy {
         default:
           // A regular file; anything else (extraction makes none) is
           // refused when it is opened.
-          if (Status s = install_file(source, into, path); !s) return s;
+          if (Status s =
+                  install_file(source, into, path, present(child.name), child.kind == platform::FileKind::regular);
+              !s) {
+            return s;
+          }
           break;
       }
     }
@@ -130,6 +178,13 @@ struct Copy {
 CopyPolicy default_copy_policy() {
   return CopyPolicy{[](const platform::Directory& from, const std::string& from_name, const platform::Directory& into,
                        const std::string& name) { return into.write_copy(from, from_name, name); }};
+}
+
+CopyPolicy default_install_policy() {
+  CopyPolicy policy = default_copy_policy();
+  policy.move_file = [](const platform::Directory& from, const std::string& from_name, const platform::Directory& into,
+                        const std::string& name) { return into.take_file(from, from_name, name); };
+  return policy;
 }
 
 Status install_tree(const platform::Directory& source, InstallTransaction& transaction, const CopyPolicy& policy) {

@@ -28,16 +28,30 @@ struct CopyPolicy {
   // When set, told of each step of a file's copy that is refused for now,
   // before it is retried (or given up once the window has passed).
   std::function<void(const Error&)> on_refused_for_now;
+  // When set, how a staged regular file is put in place instead of copied:
+  // `from_name` of `from` becomes `name` of `into`, renamed (the update
+  // stages on the installation's volume). A refusal for another volume
+  // (is_cross_device_error: a mount point below the installation) falls
+  // back to copy_file.
+  std::function<Status(const platform::Directory& from, const std::string& from_name, const platform::Directory& into,
+                       const std::string& name)>
+      move_file;
 };
 
+// Copies with Directory::write_copy, moves nothing.
 CopyPolicy default_copy_policy();
+// The update's: staged files moved with Directory::take_file, copied only
+// across volumes.
+CopyPolicy default_install_policy();
 
 // Copies the tree under `source` over `destination`, depth first in listing
 // order, as one transaction (install_transaction.h): directories are
 // created, each file is written beside its destination under a temporary
-// name, the old file is set aside into the backup directory, and the new
-// one renamed into place (a locked or refused destination is retried for
-// the retry window). Links in the source are skipped; nothing the archive
+// name (or, with a policy that moves, is the source file itself), the old
+// file is set aside into the backup directory, and the new one renamed into
+// place (a locked or refused destination is retried for the retry window).
+// Each destination directory that was there is listed once: a name it does
+// not show is recorded as new and not looked for again. Links in the source are skipped; nothing the archive
 // does not hold is touched. Below `destination` nothing is followed: a link
 // planted where a directory is needed fails the copy, one at a file's name
 // is set aside like a file. On any failure every change is undone and the

@@ -287,6 +287,68 @@ TEST_F(InstallTransactionTest, FailedRestoreIsNamedAndFinishedByTheNextRun) {
   EXPECT_EQ(snapshot(target_.path()), old_);
 }
 
+// With a policy that moves: each staged file is the installed one (gone
+// from the source), copied only when the move is refused for another
+// volume; a move refused for now is retried; a move that fails leaves the
+// old installation whole, with the move's message.
+TEST_F(InstallTransactionTest, StagedFilesAreMovedIntoPlace) {
+  using std::chrono::milliseconds;
+  const struct {
+    const char* name;
+    int error;     // what the moves from the `first`-th on give (0: none)
+    int first;     // 3: the last file in listing order; 1: every file
+    int failures;  // how often they give it
+    bool succeeds;
+    bool moved;  // the source files are gone
+  } cases[] = {
+      {"moved", 0, 1, 0, true, true},
+      {"refused for now, then moved", is_locked_code(), 3, 2, true, true},
+#ifdef _WIN32
+      {"another volume: copied", ERROR_NOT_SAME_DEVICE, 1, 1 << 30, true, false},
+#else
+      {"another volume: copied", EXDEV, 1, 1 << 30, true, false},
+#endif
+      {"refused for good", 2, 3, 1 << 30, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir source, target;
+    for (const auto& [name, text] : {std::pair{"app.exe", "old app"}, {"lib/core.dll", "old core"}}) {
+      write_test_file(target / name, text);
+    }
+    for (const auto& [name, text] : {std::pair{"app.exe", "new app"}, {"lib/core.dll", "new core"}, {"new.txt", "n"}}) {
+      write_test_file(source / name, text);
+    }
+    const std::vector<std::string> old = snapshot(target.path());
+    const std::vector<std::string> staged = snapshot(source.path());
+    int moves = 0, failures = 0;
+    CopyPolicy policy = default_install_policy();
+    policy.retry_delay = milliseconds(10);
+    const auto move = policy.move_file;
+    policy.move_file = [&](const platform::Directory& from, const std::string& from_name,
+                           const platform::Directory& into, const std::string& name) -> Status {
+      if (++moves >= c.first && failures < c.failures) {
+        ++failures;
+        return platform::system_error(c.error);
+      }
+      return move(from, from_name, into, name);
+    };
+    const Status s = copy_dir_recursive(source.path(), target.path(), policy);
+    if (!c.succeeds) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message.rfind("Failed to copy '" + source.path(), 0), 0u) << s.error().message;
+      EXPECT_NE(s.error().message.find(platform::system_error(c.error).message), std::string::npos);
+      EXPECT_EQ(snapshot(target.path()), old);
+      continue;
+    }
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(snapshot(target.path()), staged);
+    using Names = std::vector<std::string>;
+    const Names left = c.moved ? Names{"lib/"} : Names{"app.exe", "lib/", "lib/core.dll", "new.txt"};
+    EXPECT_EQ(list_tree(source.path()), left);
+  }
+}
+
 TEST_F(InstallTransactionTest, ArchiveEntriesOfTheBackupDirectoryNameAreNotInstalled) {
   write_test_file(source_ / ".quarry-update-backup-1/record", "quarry-update-record 1 1\n");
   ASSERT_TRUE(copy_dir_recursive(source_.path(), target_.path()));
@@ -322,9 +384,19 @@ TEST(InstallDiskTest, DiskFillingUpDuringTheCopyLeavesTheOldInstallation) {
 // Killed at each file of the copy (SIGKILL, in a child that runs the real
 // copy), then recovered as the next run does: the old installation, whole,
 // and nothing of the killed run left.
+// Both ways a file is put in place: copied, and moved (then the source is
+// made again for the next round).
 TEST_F(InstallTransactionTest, KilledAtEachFileIsUndoneByTheNextRun) {
-  for (int kill_at = 1; kill_at <= kFiles; ++kill_at) {
-    SCOPED_TRACE(kill_at);
+  TempDir pristine;
+  ASSERT_TRUE(copy_dir_recursive(source_.path(), pristine.path()));
+  for (int round = 0; round < 2 * kFiles; ++round) {
+    const bool moving = round >= kFiles;
+    const int kill_at = round % kFiles + 1;
+    SCOPED_TRACE(std::string(moving ? "moved, " : "copied, ") + std::to_string(kill_at));
+    if (moving) {
+      (void)platform::remove_tree(source_.path());
+      ASSERT_TRUE(copy_dir_recursive(pristine.path(), source_.path()));
+    }
     TempDir temp;
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -336,6 +408,14 @@ TEST_F(InstallTransactionTest, KilledAtEachFileIsUndoneByTheNextRun) {
         if (++calls == kill_at) raise(SIGKILL);
         return s;
       }};
+      if (moving) {
+        policy.move_file = [&](const platform::Directory& from_dir, const std::string& from_name,
+                               const platform::Directory& into, const std::string& name) {
+          const Status s = into.take_file(from_dir, from_name, name);
+          if (++calls == kill_at) raise(SIGKILL);
+          return s;
+        };
+      }
       (void)copy_dir_recursive(source_.path(), target_.path(), policy);
       _exit(0);
     }

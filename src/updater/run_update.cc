@@ -87,7 +87,6 @@ Status run_update(const std::vector<std::string>& arguments, std::span<const std
   }
 
   if (options.pid && *options.pid != 0) wait_for_client_exit(*options.pid, options.wait_seconds);
-  const std::string staging = staging_directory_path(*temp, platform::current_process_id());
 
   // One updater per installation: a second one waits (within its wait time)
   // and never touches a live transaction. Then an update killed half-way is
@@ -101,17 +100,19 @@ Status run_update(const std::vector<std::string>& arguments, std::span<const std
   if (signed_at) {
     if (Status s = check_not_older_than_installed(*installation, *signed_at); !s) return s;
   }
-  if (Status s = check_free_space(**archive, *temp, *options.target); !s) return s;
+  if (Status s = check_free_space(**archive, *options.target); !s) return s;
 
-  // Begun before staging: the record it leaves in the installation is how
-  // a later run finds a killed one's staging directory.
+  // Begun before staging, which is made in its backup directory: on the
+  // installation's volume (staged files are renamed into place, not copied)
+  // and under the installation's protection; a later run removes a killed
+  // one's backup directory, staging and all.
   Result<InstallTransaction> transaction = InstallTransaction::begin(*installation, platform::current_process_id());
   if (!transaction) return transaction.error();
 
   // The staging directory is held from its creation to its removal, and
   // everything staged is read through it: whatever is put at its path
   // meanwhile is never installed.
-  StageOutcome staged = stage_archive(**archive, staging);
+  StageOutcome staged = stage_archive(**archive, transaction->backup(), std::string(STAGING_DIRECTORY_NAME));
   Status status = staged.status;
   if (status && signed_at) {
     if (Status s = platform::held_unchanged(*held); !s) {
@@ -120,7 +121,7 @@ Status run_update(const std::vector<std::string>& arguments, std::span<const std
   }
   if (status) {
     Result<platform::Directory> source = pick_install_source(staged.staging);
-    status = source ? install_tree(*source, *transaction) : Status(source.error());
+    status = source ? install_tree(*source, *transaction, default_install_policy()) : Status(source.error());
   }
   // The signing time goes in with the files it came with, and out with them.
   if (status && signed_at) status = record_signed_timestamp(*transaction, *signed_at);

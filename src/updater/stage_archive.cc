@@ -10,6 +10,7 @@
 #include "common/path.h"
 #include "platform/platform.h"
 #include "updater/entry_name.h"
+#include "updater/staged_directories.h"
 #include "zip/zip_reader.h"
 
 namespace quarry::updater {
@@ -34,20 +35,41 @@ Step plan_entry(const zip::EntryRecord& record) {
   return {Step::Kind::file, path, record.unix_permissions().value_or(0644)};
 }
 
-Status extract_file(zip::EntryReader& reader, const platform::Directory& staging, const std::string& path,
+// What one worker keeps from entry to entry.
+struct Worker {
+  StagedDirectories directories;
+  std::vector<char> buffer = std::vector<char>(EXTRACT_BUFFER_SIZE);
+};
+
+// A staged file is later renamed into the installation as it is, so it is
+// made with what the installed file gets: the entry's permission bits (less
+// the umask), less write for group and others when this process is elevated.
+std::uint32_t staged_mode(std::uint32_t permissions) {
+  static const bool elevated = platform::process_is_elevated();
+  return permissions & (elevated ? 0755u : 0777u);
+}
+
+Status extract_file(zip::EntryReader& reader, StagedDirectories& directories, const std::string& path,
                     std::uint32_t permissions, std::vector<char>& buffer) {
-  Result<platform::File> out = staging.create_file(path, permissions);
+  Result<platform::File> out = directories.create_file(path, staged_mode(permissions));
   if (!out) return out.error();
+  // The reader hands over what one piece of input gives; the buffer is
+  // filled before it is written, so a file that fits takes one write.
+  std::size_t filled = 0;
   for (;;) {
-    Result<std::size_t> n = reader.read(buffer.data(), buffer.size());
+    Result<std::size_t> n = reader.read(buffer.data() + filled, buffer.size() - filled);
     if (!n) return n.error();
+    filled += *n;
+    if (*n != 0 && filled < buffer.size()) continue;
+    if (filled != 0) {
+      if (Status s = out->write_all(std::string_view(buffer.data(), filled)); !s) return s;
+    }
     if (*n == 0) return {};
-    if (Status s = out->write_all(std::string_view(buffer.data(), *n)); !s) return s;
+    filled = 0;
   }
 }
 
-Status run_step(zip::Archive& archive, const platform::Directory& staging, std::size_t index, const Step& step,
-                std::vector<char>& buffer) {
+Status run_step(zip::Archive& archive, Worker& worker, std::size_t index, const Step& step) {
   // Opened before the name is looked at: an encrypted or damaged entry
   // fails the update even when its name would have been skipped.
   Result<zip::EntryReader> reader = archive.open_entry(index);
@@ -56,11 +78,11 @@ Status run_step(zip::Archive& archive, const platform::Directory& staging, std::
     case Step::Kind::open_only:
       return {};
     case Step::Kind::directory: {
-      Result<platform::Directory> made = staging.create_directories(step.path);
+      Result<const platform::Directory*> made = worker.directories.directory(step.path);
       return made ? Status{} : Status(made.error());
     }
     case Step::Kind::file:
-      return extract_file(*reader, staging, step.path, step.permissions, buffer);
+      return extract_file(*reader, worker.directories, step.path, step.permissions, worker.buffer);
   }
   return {};
 }
@@ -101,11 +123,11 @@ Status extract_in_parallel(zip::Archive& archive, const platform::Directory& sta
   std::atomic<std::size_t> first_failure{none};
   std::vector<Status> outcomes(steps.size());
   const auto work = [&] {
-    std::vector<char> buffer(EXTRACT_BUFFER_SIZE);
+    Worker worker{StagedDirectories(staging)};
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= steps.size() || i > first_failure.load()) return;
-      outcomes[i] = run_step(archive, staging, i, steps[i], buffer);
+      outcomes[i] = run_step(archive, worker, i, steps[i]);
       if (!outcomes[i]) {
         std::size_t seen = first_failure.load();
         while (i < seen && !first_failure.compare_exchange_weak(seen, i)) {
@@ -150,9 +172,11 @@ Status extract_all(zip::ByteSource& source, const platform::Directory& staging) 
     if (!staging.remove_contents()) return parallel;
   }
 
-  std::vector<char> buffer(EXTRACT_BUFFER_SIZE);
+  // Directories held by the parallel pass are gone with the emptied
+  // contents: this pass opens its own.
+  Worker worker{StagedDirectories(staging)};
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    if (Status s = run_step(*archive, staging, i, steps[i], buffer); !s) return s;
+    if (Status s = run_step(*archive, worker, i, steps[i]); !s) return s;
   }
   return {};
 }
@@ -187,20 +211,42 @@ StageOutcome stage_archive(zip::ByteSource& archive, const std::string& staging_
   return outcome;
 }
 
+StageOutcome stage_archive(zip::ByteSource& archive, const platform::Directory& parent, const std::string& name) {
+  StageOutcome outcome;
+  // Made anew and exclusively in the held directory (anything at the name
+  // fails it), with that directory's protection, and held from then on.
+  Result<platform::Directory> staging = parent.create_directory(name);
+  if (!staging) {
+    outcome.status =
+        make_error("Failed to create '" + join_path(parent.path(), name) + "': " + staging.error().message);
+    return outcome;
+  }
+  outcome.staging = std::move(*staging);
+  outcome.status = extract_all(archive, outcome.staging);
+  return outcome;
+}
+
 std::optional<ExtractedSize> extracted_size(zip::ByteSource& source) {
   const std::uint64_t archive_size = source.size();
   Result<zip::Archive> archive = zip::Archive::open(source);
   if (!archive) return std::nullopt;
   std::uint64_t total = 0;
   std::set<std::string> paths;  // each file and directory once
+  std::set<std::string> directories;
   for (std::size_t i = 0; i < archive->size(); ++i) {
     const zip::EntryRecord& record = archive->record(i);
     const Step step = plan_entry(record);
     if (step.kind != Step::Kind::open_only) {
-      for (std::string path = step.path; !path.empty() && paths.insert(platform::path_identity(path)).second;) {
+      bool directory = step.kind == Step::Kind::directory;
+      for (std::string path = step.path; !path.empty();) {
+        const std::string key = platform::path_identity(path);
+        const bool added = paths.insert(key).second;
+        if (directory) directories.insert(key);
+        if (!added && !directory) break;
         const std::string up = parent_path(path);
         if (up == path) break;
         path = up;
+        directory = true;
       }
     }
     switch (step.kind) {
@@ -221,7 +267,7 @@ std::optional<ExtractedSize> extracted_size(zip::ByteSource& source) {
         break;
     }
   }
-  return ExtractedSize{total, paths.size()};
+  return ExtractedSize{total, paths.size(), directories.size()};
 }
 
 Result<platform::Directory> pick_install_source(const platform::Directory& staging) {

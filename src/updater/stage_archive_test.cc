@@ -254,8 +254,9 @@ TEST(ExtractedSizeTest, CountsWholeBlocksOfWhatWouldBeWritten) {
                                                         {"../outside.txt", std::string(100000, 'x')},
                                                         {"app/empty.txt", ""}}));
   // Blocks: app/, one.txt, big.bin (3), empty.txt (none); files: app and
-  // its three files.
-  EXPECT_EQ(test::extracted_size_of(downloads / "a.zip"), (std::optional<ExtractedSize>({4096 + 4096 + 12288 + 0, 4})));
+  // its three files, of which one (app) is a directory.
+  EXPECT_EQ(test::extracted_size_of(downloads / "a.zip"),
+            (std::optional<ExtractedSize>({4096 + 4096 + 12288 + 0, 4, 1})));
   test::write_test_file(downloads / "bad.zip", "not a zip");
   EXPECT_EQ(test::extracted_size_of(downloads / "bad.zip"), std::nullopt);
 }

@@ -30,6 +30,7 @@ constexpr std::uint16_t kMethodStored = 0;
 constexpr std::uint16_t kMethodDeflate = 8;
 constexpr std::uint16_t kMethodAes = 99;
 constexpr std::size_t kInputBufferSize = 64 * 1024;  // compressed bytes read at once
+constexpr std::size_t kLocalExtraGuess = 64;         // extra-field bytes read with a local header
 
 Error invalid(std::string_view detail) { return make_error("invalid Zip archive: " + std::string(detail)); }
 Error unsupported(std::string_view detail) { return make_error("unsupported Zip archive: " + std::string(detail)); }
@@ -186,10 +187,41 @@ struct CentralDirectory {
   std::uint64_t end = 0;
 };
 
+// Reads of `source` through one block read ahead of them: the central
+// directory is read header by header, front to back, and that way takes a
+// system call per block instead of two or three per entry.
+class ReadAhead final : public ByteSource {
+ public:
+  explicit ReadAhead(ByteSource& source) : source_(source) {}
+  std::uint64_t size() const override { return source_.size(); }
+  Status read_exact(std::uint64_t offset, void* buffer, std::size_t size) override {
+    if (offset < start_ || offset - start_ > block_.size() || size > block_.size() - (offset - start_)) {
+      if (offset > source_.size() || size > source_.size() - offset) return source_.read_exact(offset, buffer, size);
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(std::max(size, kBlockSize), source_.size() - offset));
+      block_.resize(want);
+      if (Status s = source_.read_exact(offset, block_.data(), want); !s) {
+        block_.clear();
+        return s;
+      }
+      start_ = offset;
+    }
+    if (size != 0) std::memcpy(buffer, block_.data() + (offset - start_), size);
+    return {};
+  }
+
+ private:
+  static constexpr std::size_t kBlockSize = 256 * 1024;
+  ByteSource& source_;
+  std::uint64_t start_ = 0;
+  std::vector<unsigned char> block_;
+};
+
 // Reads `count` central headers at `start`; `base` is added to every offset
 // (non-zero when the archive has bytes prepended to it).
-Result<CentralDirectory> read_central_directory(ByteSource& source, const EndRecord& end, std::uint64_t start,
+Result<CentralDirectory> read_central_directory(ByteSource& whole, const EndRecord& end, std::uint64_t start,
                                                 std::uint64_t base) {
+  ReadAhead source(whole);
   // Each header takes at least 46 bytes: a count the file cannot hold is
   // refused before anything is allocated for it.
   if (end.entry_count > (source.size() - std::min(source.size(), start)) / kCentralHeaderSize) {
@@ -409,10 +441,18 @@ Result<EntryReader> Archive::open_entry(std::size_t index) {
   if ((record.flags & (kFlagEncrypted | kFlagStrongEncryption)) != 0 || record.method == kMethodAes) {
     return unsupported("Password required to decrypt file");
   }
-  unsigned char h[kLocalHeaderSize];
-  if (Status s = source_->read_exact(record.local_header_offset, h, kLocalHeaderSize); !s) {
+  // The header with the name the central one gives and some room for an
+  // extra field, in one read where the file holds that much; the rest of
+  // the variable part, if any, in a second.
+  const std::size_t guess = kLocalHeaderSize + record.raw_name.size() + kLocalExtraGuess;
+  const std::size_t first = static_cast<std::size_t>(std::max<std::uint64_t>(
+      kLocalHeaderSize,
+      std::min<std::uint64_t>(guess, source_->size() - std::min(source_->size(), record.local_header_offset))));
+  std::vector<unsigned char> head(first);
+  if (Status s = source_->read_exact(record.local_header_offset, head.data(), first); !s) {
     return s.error();
   }
+  const unsigned char* h = head.data();
   if (u32(h) != kLocalHeaderSignature) return invalid("Invalid local file header");
   const std::size_t name_size = u16(h + 26), extra_size = u16(h + 28);
   const std::uint64_t variable_at = record.local_header_offset + kLocalHeaderSize;
@@ -420,8 +460,12 @@ Result<EntryReader> Archive::open_entry(std::size_t index) {
     return invalid("local file header runs past the end of the file");
   }
   std::vector<unsigned char> variable(name_size + extra_size);
-  if (Status s = source_->read_exact(variable_at, variable.data(), variable.size()); !s) {
-    return s.error();
+  const std::size_t have = std::min(variable.size(), first - kLocalHeaderSize);
+  if (have != 0) std::memcpy(variable.data(), h + kLocalHeaderSize, have);
+  if (have < variable.size()) {
+    if (Status s = source_->read_exact(variable_at + have, variable.data() + have, variable.size() - have); !s) {
+      return s.error();
+    }
   }
   // The local header must describe the same entry as the central one.
   const std::uint16_t local_flags = u16(h + 6);

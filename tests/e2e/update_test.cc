@@ -180,12 +180,13 @@ TEST_F(UpdateTest, ZipBombOfOverlappingEntriesIsRefusedBeforeExtraction) {
   EXPECT_EQ(temp_contents(), (std::vector<std::string>{"quarry-helper-update-error.log"}));
 }
 
-// Too little room for the staging directory, or for the new files in the
-// installation: said before anything is written, naming the volume and both
-// figures (a block for the small file, and the 2 MiB one).
+// Staging is on the installation's volume: too little room there is said
+// before anything is written, naming the volume and both figures (a block
+// for the small file, and the 2 MiB one); a small temporary directory's
+// volume takes nothing of the update and does not stop it.
 TEST_F(UpdateTest, TooLittleFreeSpaceIsReportedBeforeAnythingIsTouched) {
   for (const bool installation_on_it : {false, true}) {
-    SCOPED_TRACE(installation_on_it ? "installation on the small volume" : "staging on the small volume");
+    SCOPED_TRACE(installation_on_it ? "installation on the small volume" : "temporary directory on the small volume");
     test::SmallTmpfs disk(512);
     if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
     write_test_file(archive_, build_zip({{"quarry.exe", "new program"}, {"big.bin", noise(2 << 20), 0}}));
@@ -195,6 +196,12 @@ TEST_F(UpdateTest, TooLittleFreeSpaceIsReportedBeforeAnythingIsTouched) {
     const std::vector<std::string> before = list_tree(target);
     const test::RunResult r = test::run_program(test::built_program("quarry-helper"),
                                                 {"--quarry-update", "--archive", archive_, "--target", target}, temp);
+    if (!installation_on_it) {
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(read_test_file(join_path(target, "quarry.exe")), "new program");
+      EXPECT_EQ(list_tree(temp), std::vector<std::string>{});
+      continue;
+    }
     EXPECT_EQ(r.exit_code, 1);
     const std::string message = read_test_file(join_path(temp, "quarry-helper-update-error.log"));
     const std::string prefix = "Not enough free space on " + disk.path() + ": the update needs 2101248 bytes and ";
@@ -206,23 +213,23 @@ TEST_F(UpdateTest, TooLittleFreeSpaceIsReportedBeforeAnythingIsTouched) {
   }
 }
 
-// Staging and installation on one volume: the archive's files take room
-// twice there (staged, then installed beside the old files set aside).
-TEST_F(UpdateTest, OneVolumeForStagingAndInstallationNeedsRoomTwice) {
+// Staged files are renamed into place, not copied: the archive's files take
+// room once on the installation's volume (3 MiB holds the 2 MiB update,
+// where a staged copy and an installed one would need 4 MiB).
+TEST_F(UpdateTest, StagedFilesTakeRoomOnceOnTheInstallationsVolume) {
   test::SmallTmpfs disk(3072);
   if (!disk.mounted()) GTEST_SKIP() << "no small file system can be mounted here";
-  write_test_file(archive_, build_zip({{"quarry.exe", "new program"}, {"big.bin", noise(2 << 20), 0}}));
+  const std::string big = noise(2 << 20);
+  write_test_file(archive_, build_zip({{"quarry.exe", "new program"}, {"big.bin", big, 0}}));
   write_test_file(disk / "install/quarry.exe", "old program");
   ASSERT_TRUE(platform::create_directories(disk / "tmp"));
   const std::string target = disk / "install";
   const test::RunResult r =
       test::run_program(test::built_program("quarry-helper"),
                         {"--quarry-update", "--archive", archive_, "--target", target}, disk / "tmp");
-  EXPECT_EQ(r.exit_code, 1);
-  const std::string message = read_test_file(disk / "tmp/quarry-helper-update-error.log");
-  const std::string prefix = "Not enough free space on " + disk.path() + ": the update needs 4202496 bytes and ";
-  EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
-  EXPECT_EQ(list_tree(target), (std::vector<std::string>{"quarry.exe"}));
+  EXPECT_EQ(r.exit_code, 0) << read_test_file(disk / "tmp/quarry-helper-update-error.log");
+  EXPECT_EQ(list_tree(target), (std::vector<std::string>{"big.bin", "quarry.exe"}));
+  EXPECT_TRUE(read_test_file(target + "/big.bin") == big);
 }
 
 // Bytes are not all a volume runs out of: 200 empty files fit in any free
@@ -239,9 +246,10 @@ TEST_F(UpdateTest, TooFewFreeInodesAreReportedBeforeAnythingIsTouched) {
       test::run_program(test::built_program("quarry-helper"),
                         {"--quarry-update", "--archive", archive_, "--target", target}, tmp_.path());
   EXPECT_EQ(r.exit_code, 1);
-  // The archive's 200 files and their directory, and the backup directory
-  // with its record.
-  const std::string prefix = "Not enough free space on " + disk.path() + ": the update needs 203 inodes and ";
+  // The archive's 200 files and their directory, that directory once more
+  // (staged and installed), and the backup directory with its record and
+  // the staging directory.
+  const std::string prefix = "Not enough free space on " + disk.path() + ": the update needs 205 inodes and ";
   EXPECT_EQ(log().rfind(prefix, 0), 0u) << log();
   EXPECT_NE(log().find(" inodes are free."), std::string::npos) << log();
   EXPECT_EQ(list_tree(target), (std::vector<std::string>{"quarry.exe"}));
