@@ -75,6 +75,19 @@ Result<std::string> read_to_end(File& file) {
   }
 }
 
+Result<std::string> read_at_most(File& file, std::size_t limit) {
+  std::string out(limit + 1, '\0');
+  std::size_t size = 0;
+  while (size < out.size()) {
+    Result<std::size_t> n = file.read(out.data() + size, out.size() - size);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    size += *n;
+  }
+  out.resize(size);
+  return out;
+}
+
 Status write_file(const std::string& path, std::string_view data) {
   Result<File> file = create_file(path);
   if (!file) return file.error();

@@ -188,6 +188,9 @@ Result<File> open_for_appending(const std::string& path);
 Result<std::string> read_file(const std::string& path);
 // The rest of an open file, from its current position.
 Result<std::string> read_to_end(File& file);
+// The same, but never more than `limit` + 1 bytes: a longer result tells the
+// caller the file is larger than `limit`, without reading it all.
+Result<std::string> read_at_most(File& file, std::size_t limit);
 Status write_file(const std::string& path, std::string_view data);
 
 // Writes `data` to a new file made exclusively under a fresh name beside

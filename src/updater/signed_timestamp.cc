@@ -26,17 +26,10 @@ Result<std::optional<std::uint64_t>> read_signed_timestamp(const platform::Direc
     if (platform::is_missing_error(file.error())) return std::optional<std::uint64_t>();
     return failed(file.error().message);
   }
-  std::string text(kSizeLimit + 1, '\0');
-  std::size_t size = 0;
-  for (;;) {
-    Result<std::size_t> n = file->read(text.data() + size, text.size() - size);
-    if (!n) return failed(n.error().message);
-    if (*n == 0) break;
-    size += *n;
-    if (size == text.size()) return failed("not a timestamp");
-  }
-  text.resize(size);
-  if (text.empty() || text.back() != '\n') return failed("not a timestamp");
+  Result<std::string> read = platform::read_at_most(*file, kSizeLimit);
+  if (!read) return failed(read.error().message);
+  std::string& text = *read;
+  if (text.size() > kSizeLimit || text.empty() || text.back() != '\n') return failed("not a timestamp");
   text.pop_back();
   Result<std::uint64_t> value = parse_unsigned(text, UINT64_MAX);
   if (!value || text.front() == '+') return failed("not a timestamp");

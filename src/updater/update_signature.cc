@@ -130,20 +130,12 @@ Result<Signature> read_signature(const std::string& path) {
     }
     return unreadable(held.error().message);
   }
-  platform::File* file = &held->file;
-  std::string text(SIGNATURE_SIZE_LIMIT + 1, '\0');
-  std::size_t size = 0;
-  while (size < text.size()) {
-    Result<std::size_t> n = file->read(text.data() + size, text.size() - size);
-    if (!n) return unreadable(n.error().message);
-    if (*n == 0) break;
-    size += *n;
-  }
-  if (size > SIGNATURE_SIZE_LIMIT) {
+  Result<std::string> text = platform::read_at_most(held->file, SIGNATURE_SIZE_LIMIT);
+  if (!text) return unreadable(text.error().message);
+  if (text->size() > SIGNATURE_SIZE_LIMIT) {
     return make_error(std::string(kMalformed) + "larger than " + std::to_string(SIGNATURE_SIZE_LIMIT) + " bytes");
   }
-  text.resize(size);
-  return parse_signature(text);
+  return parse_signature(*text);
 }
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id) {
