@@ -67,7 +67,10 @@ foreach(name first second stranger)
     list(APPEND quarry_test_keys ${key})
   endif()
 endforeach()
-quarry_add_program(quarry-helper-signed "${quarry_test_keys}")
+# Its earliest signing time: the tests' archives are signed after it, and one
+# is signed before it.
+set(QUARRY_TEST_SIGNED_NOT_BEFORE 1650000000)
+quarry_add_program(quarry-helper-signed "${quarry_test_keys}" ${QUARRY_TEST_SIGNED_NOT_BEFORE})
 
 set(QUARRY_TESTS
   src/common/text_test.cc
@@ -118,6 +121,7 @@ if(WIN32)
 endif()
 target_compile_definitions(quarry_tests PRIVATE QUARRY_CORPUS_DIR="${QUARRY_CORPUS_DIR}")
 target_compile_definitions(quarry_test_support PUBLIC QUARRY_TEST_KEYS_DIR="${quarry_keys_for_tests}"
+                           QUARRY_TEST_SIGNED_NOT_BEFORE=${QUARRY_TEST_SIGNED_NOT_BEFORE}
                            QUARRY_MINISIGN="${quarry_minisign_for_tests}")
 add_dependencies(quarry_tests quarry-helper quarry-helper-signed quarry-test-child quarry-sing-box-standin)
 

@@ -29,7 +29,8 @@ umask 022
 
 for preset in dist-linux dist-windows; do
   rm -rf "build/$preset"
-  cmake --preset "$preset" -DQUARRY_UPDATE_PUBLIC_KEYS="${QUARRY_UPDATE_PUBLIC_KEYS:-}" >/dev/null
+  cmake --preset "$preset" -DQUARRY_UPDATE_PUBLIC_KEYS="${QUARRY_UPDATE_PUBLIC_KEYS:-}" \
+    -DQUARRY_SIGNED_NOT_BEFORE="$SOURCE_DATE_EPOCH" >/dev/null
   cmake --build --preset "$preset"
 done
 

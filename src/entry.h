@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "updater/run_update.h"
+
 namespace quarry {
 
 inline constexpr std::string_view HELPER_FLAG = "--quarry-elevated-helper";
@@ -21,10 +23,11 @@ inline constexpr int EXIT_USAGE_CODE = 2;
 
 // `arguments` are the command-line arguments after the program name, or
 // nothing when the command line could not be read as text. Returns the exit
-// code. `update_keys`: the update signing keys built in (minisign's base64
-// public keys; none: updates are not checked).
-int run_program(const std::optional<std::vector<std::string>>& arguments,
-                std::span<const std::string_view> update_keys = {});
+// code. `trust`: the update signing keys built in and the earliest signing
+// time (none: updates are not checked). An exception that escapes a mode,
+// std::bad_alloc included, ends it as a failure (exit code 1, one line in
+// its failure log), never as an abort.
+int run_program(const std::optional<std::vector<std::string>>& arguments, const updater::UpdateTrust& trust = {});
 
 // Replaces `<temporary directory>/<file_name>` with `message` (no line break
 // added). Failures are ignored.

@@ -13,7 +13,7 @@ namespace {
   const auto arguments = quarry::platform::program_arguments(argc, argv);
   // Read: now keep the token out of the process list.
   quarry::platform::conceal_option_values(argc, argv, "--token");
-  const int code = quarry::run_program(arguments, quarry::BUILT_IN_UPDATE_KEYS);
+  const int code = quarry::run_program(arguments, {quarry::BUILT_IN_UPDATE_KEYS, quarry::UPDATE_SIGNED_NOT_BEFORE});
   std::_Exit(code);
 }
 

@@ -2,7 +2,8 @@
 // behaviour they control. A test tool; never shipped.
 //
 //   (no arguments)   writes restarted.txt into the current directory, holding
-//                    the directory and the argument count; 500 ms later it
+//                    the directory, the argument count and (Linux) the
+//                    "SigIgn:" line of /proc/self/status; 500 ms later it
 //                    writes "alive" into alive.txt beside it, then exits 0
 //   sleep <ms>       sleeps, then exits 0
 //   exit <code>      exits with that code at once
@@ -32,7 +33,15 @@ int run(int argc, char** argv) {
       quarry::platform::program_arguments(argc, argv).value_or(std::vector<std::string>{});
   if (args.empty()) {
     const std::string cwd = std::filesystem::current_path().string();
-    (void)quarry::platform::replace_file_contents("restarted.txt", cwd + "\nargs=0\n");
+    std::string ignored;
+#ifdef __linux__
+    const quarry::Result<std::string> status = quarry::platform::read_file("/proc/self/status");
+    if (status) {
+      const std::size_t line = status->find("SigIgn:");
+      if (line != std::string::npos) ignored = status->substr(line, status->find('\n', line) - line) + "\n";
+    }
+#endif
+    (void)quarry::platform::replace_file_contents("restarted.txt", cwd + "\nargs=0\n" + ignored);
     // Still running well after whoever started it has ended.
     sleep_ms(500);
     (void)quarry::platform::replace_file_contents("alive.txt", "alive");

@@ -142,36 +142,25 @@ Status remove_file(const std::string& path);
 // Opens for reading; other processes may go on reading, writing and deleting.
 Result<File> open_for_reading(const std::string& path);
 
-// A file opened by hold_for_reading().
-struct HeldFile {
-  File file;
-  // Linux: the file itself under a read lease, which held_unchanged() must
-  // look at after the last read.
-  bool leased = false;
-};
+// Opens the file `path` (links followed: the caller names it) for reading.
+// Never waits (a FIFO is not waited on); only a regular file, else
+// NOT_A_REGULAR_FILE. With `hold` on Windows, one handle that shares
+// reading only, so that nobody may write, rename or delete the file while
+// it is open (and the open fails while another process has it open for
+// writing); without, others may go on reading, writing and deleting it (a
+// file that is read once, into a copy of ours, need not stand in their
+// way). POSIX has no such mode: the same open either way.
+Result<File> open_regular_for_reading(const std::string& path, bool hold);
 
-// Opens the file `path` (links followed: the caller names it) for reading
-// and holds it. Never waits (a FIFO is not waited on); only a regular file,
-// else NOT_A_REGULAR_FILE. With `unchanging`, what is read through the
-// result stays what it was when opened, or held_unchanged() says it may
-// not have, whatever is done at `path` meanwhile:
-// - Windows: one handle that shares reading only, so that nobody may write,
-//   rename or delete the file while it is held (and the open fails while
-//   another process has it open for writing).
-// - Linux, where the system grants one: a read lease (F_SETLEASE), granted
-//   only while nobody has the file open for writing; whoever opens it for
-//   writing or truncates it later breaks the lease (and waits for the
-//   system's lease-break time). SIGIO, which a break sends, is ignored.
-// - Otherwise (POSIX without a lease): the bytes copied at once into an
-//   unnamed file of this process in `private_directory` (O_TMPFILE, else a
-//   name removed at once; rw-------) that no other process can open.
-// Without `unchanging`, the file itself, which others may still change
-// (Windows: still shared for reading only).
-Result<HeldFile> hold_for_reading(const std::string& path, bool unchanging, const std::string& private_directory);
-
-// After the last read of a held file: fails with "the file was opened for
-// writing while it was held" when its lease was broken.
-Status held_unchanged(const HeldFile& held);
+// A new, empty file for reading and writing that no other process can
+// open, in `directory`: Linux makes it without a name (O_TMPFILE,
+// rw-------), else under a fresh name of ours (O_EXCL, O_NOFOLLOW,
+// rw-------) unlinked at once; Windows under a fresh name (CREATE_NEW),
+// with an access list of this process's user and SYSTEM only
+// (windows_rules::private_file_access), opened without sharing and deleted
+// when the handle closes (FILE_FLAG_DELETE_ON_CLOSE). It goes with the
+// process however that ends (on Windows, with its last handle).
+Result<File> create_private_file(const std::string& directory);
 
 // Creates or truncates a file for writing. `unix_mode` (less the umask)
 // applies on POSIX only, and only when the file is created. Follows links:

@@ -131,8 +131,14 @@ class SpawnActions {
   posix_spawn_file_actions_t actions_;
 };
 
-// Signals a child gets back at their default handling, whatever we set.
-constexpr int kDefaultedSignals[] = {SIGPIPE, SIGINT, SIGTERM, SIGHUP};
+// A child gets every signal back at its default handling, whatever this
+// process set or inherited (an ignored SIGPIPE, SIGIO or SIGHUP is inherited
+// across exec otherwise). SIGKILL and SIGSTOP cannot be set and are left.
+void default_every_signal() {
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) ::signal(signal, SIG_DFL);
+  }
+}
 
 // `program` and `arguments` as the null-terminated vector exec takes; it
 // points into the strings, which must outlive it.
@@ -149,11 +155,11 @@ class SpawnAttributes {
   SpawnAttributes() {
     posix_spawnattr_init(&attr_);
     // Own process group, so signals aimed at our terminal do not reach the
-    // child; default signal handling and an empty mask, whatever we inherited.
+    // child; default handling of every signal and an empty mask, whatever we set or
+    // inherited.
     sigset_t none, defaults;
     sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int signal : kDefaultedSignals) sigaddset(&defaults, signal);
+    sigfillset(&defaults);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
     posix_spawnattr_setpgroup(&attr_, 0);
@@ -205,7 +211,7 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
 #endif
   sigset_t none;
   sigemptyset(&none);
-  for (int signal : kDefaultedSignals) ::signal(signal, SIG_DFL);
+  default_every_signal();
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   if (::setpgid(0, 0) != 0) fail();
   for (int target = 0; target < 3; ++target) {
@@ -438,44 +444,16 @@ Result<File> open_for_reading(const std::string& path) {
   return NativeFile::adopt(fd);
 }
 
-Result<HeldFile> hold_for_reading(const std::string& path, bool unchanging, const std::string& private_directory) {
+Result<File> open_regular_for_reading(const std::string& path, bool) {
   posix::UniqueFd in(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in) return last_error();
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return make_error(std::string(NOT_A_REGULAR_FILE));
-  if (!unchanging) return HeldFile{NativeFile::adopt(in.release()), false};
-#ifdef __linux__
-  // A break of the lease would end the process (SIGIO's default); it is
-  // looked for with F_GETLEASE instead.
-  ::signal(SIGIO, SIG_IGN);
-  if (::fcntl(in.get(), F_SETLEASE, F_RDLCK) == 0) return HeldFile{NativeFile::adopt(in.release()), true};
-#endif
-  // No lease (not the file's owner and not privileged, a file system
-  // without leases, or somebody has it open for writing): a private copy.
-  posix::UniqueFd copy(::open(private_directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-  if (!copy && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-    // No unnamed files there: a new name of ours, gone before anything is
-    // written into it.
-    const std::string name = join_path(private_directory, temporary_file_name(".quarry-private-"));
-    copy.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (copy && ::unlink(name.c_str()) != 0) return last_error();
-  }
-  if (!copy) return last_error();
-  if (Status s = posix::copy_contents(in.get(), copy.get()); !s) return s.error();
-  return HeldFile{NativeFile::adopt(copy.release()), false};
+  return NativeFile::adopt(in.release());
 }
 
-Status held_unchanged(const HeldFile& held) {
-#ifdef __linux__
-  if (held.leased && ::fcntl(NativeFile::fd(held.file), F_GETLEASE) != F_RDLCK) {
-    return make_error("the file was opened for writing while it was held");
-  }
-#else
-  (void)held;
-#endif
-  return {};
-}
+Result<File> create_private_file(const std::string& directory) { return posix::create_private_file(directory, true); }
 
 Result<File> create_file(const std::string& path, std::uint32_t unix_mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(unix_mode & 0777));
@@ -496,6 +474,20 @@ namespace posix {
 
 File adopt_file(int fd) { return NativeFile::adopt(fd); }
 int descriptor(const File& file) { return NativeFile::fd(file); }
+
+Result<File> create_private_file(const std::string& directory, bool unnamed) {
+  UniqueFd file;
+  if (unnamed) file.reset(::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!unnamed || (!file && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL))) {
+    // No unnamed files there: a new name of ours, gone before anything is
+    // written into it.
+    const std::string name = join_path(directory, temporary_file_name(".quarry-private-"));
+    file.reset(::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file && ::unlink(name.c_str()) != 0) return last_error();
+  }
+  if (!file) return last_error();
+  return NativeFile::adopt(file.release());
+}
 
 // Copies from the start of `in` to the end of `out`: with the kernel's own
 // copy (copy_file_range: no pass through this process, a reflink where the

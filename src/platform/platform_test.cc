@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -20,10 +21,14 @@
 
 #include <aclapi.h>
 #include <sddl.h>
+
+#include "platform/windows_io.h"
 #else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "platform/posix_io.h"
 #endif
 
 namespace quarry::platform {
@@ -50,70 +55,95 @@ TEST(PlatformTest, MissingFileGivesSystemError) {
   EXPECT_EQ(file.error().message, system_error(2).message);
 }
 
-// A held file reads as it was when held, or says it may not.
-TEST(PlatformTest, HeldFilesKeepTheirBytesOrSaySo) {
+// The archive's opening: regular files only, never waited on; on Windows
+// held against writers or not, as asked.
+TEST(PlatformTest, RegularFilesOpenedForReadingHeldOrNot) {
   TempDir dir;
   const std::string path = dir / "archive.zip";
-  const auto read_all = [](File& file) {
-    std::string out(64, '\0');
-    Result<std::size_t> n = file.read_at(0, out.data(), out.size());
-    out.resize(n ? *n : 0);
-    return out;
-  };
-  Result<HeldFile> missing = hold_for_reading(dir / "missing", true, dir.path());
+  Result<File> missing = open_regular_for_reading(dir / "missing", true);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(is_missing_error(missing.error()));
-
-  // Nobody writing: a lease where the system grants one, else a copy.
   test::write_test_file(path, "checked bytes");
-  {
-    Result<HeldFile> held = hold_for_reading(path, true, dir.path());
-    ASSERT_TRUE(held) << held.error().message;
+  for (const bool hold : {true, false}) {
+    SCOPED_TRACE(hold ? "held" : "not held");
+    Result<File> file = open_regular_for_reading(path, hold);
+    ASSERT_TRUE(file) << file.error().message;
 #ifdef _WIN32
-    EXPECT_FALSE(write_file(path, "other bytes"));  // shared for reading only
-    EXPECT_EQ(read_all(held->file), "checked bytes");
-#else
-    EXPECT_TRUE(held_unchanged(*held));
-    // Replaced by another file: what is held is still the old one.
-    test::write_test_file(dir / "other", "other bytes");
-    ASSERT_EQ(::rename((dir / "other").c_str(), path.c_str()), 0);
-    EXPECT_EQ(read_all(held->file), "checked bytes");
-    EXPECT_TRUE(held_unchanged(*held));
-    if (held->leased) {
-      // Opening the held file for writing breaks the lease (and, without
-      // O_NONBLOCK, would wait for the system's lease-break time).
-      Result<HeldFile> again = hold_for_reading(path, true, dir.path());
-      ASSERT_TRUE(again);
-      ASSERT_TRUE(again->leased);
-      EXPECT_EQ(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC), -1);
-      EXPECT_EQ(errno, EWOULDBLOCK);
-      const Status changed = held_unchanged(*again);
-      ASSERT_FALSE(changed);
-      EXPECT_EQ(changed.error().message, "the file was opened for writing while it was held");
-    }
+    EXPECT_EQ(write_file(path, "checked bytes").ok(), !hold);  // held: shared for reading only
 #endif
+    std::string out(64, '\0');
+    Result<std::size_t> n = file->read_at(0, out.data(), out.size());
+    ASSERT_TRUE(n);
+    EXPECT_EQ(out.substr(0, *n), "checked bytes");
   }
 #ifndef _WIN32
-  // Open for writing by another: no lease; a private copy, which the
-  // writer cannot reach.
-  test::write_test_file(path, "checked bytes");
-  const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  Result<HeldFile> copied = hold_for_reading(path, true, dir.path());
-  ASSERT_TRUE(copied) << copied.error().message;
-  EXPECT_FALSE(copied->leased);
-  ASSERT_EQ(::pwrite(writer, "CHANGED", 7, 0), 7);
-  ::close(writer);
-  EXPECT_EQ(read_all(copied->file), "checked bytes");
-  EXPECT_TRUE(held_unchanged(*copied));
-  EXPECT_EQ(test::list_tree(dir.path()), (std::vector<std::string>{"archive.zip"}));  // no name of the copy
-
   // A FIFO is refused at once, never waited on.
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
-  Result<HeldFile> fifo = hold_for_reading(dir / "fifo", true, dir.path());
+  Result<File> fifo = open_regular_for_reading(dir / "fifo", true);
   ASSERT_FALSE(fifo);
   EXPECT_EQ(fifo.error().message, NOT_A_REGULAR_FILE);
 #endif
+}
+
+// What a private file keeps is what was written into it, and no other open
+// reaches it: Linux leaves it no name (O_TMPFILE, or a name unlinked at
+// once where the file system has no unnamed files) and makes it rw-------;
+// Windows shares it with nobody, admits its user and SYSTEM only, and
+// deletes it with its handle.
+TEST(PlatformTest, APrivateFileIsReachedByNoOtherOpen) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::function<Result<File>()> create;
+  };
+  std::vector<Case> cases = {{"create_private_file", [&] { return create_private_file(dir.path()); }}};
+#ifndef _WIN32
+  cases.push_back({"a file system without O_TMPFILE", [&] { return posix::create_private_file(dir.path(), false); }});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<File> file = c.create();
+    ASSERT_TRUE(file) << file.error().message;
+    ASSERT_TRUE(file->write_all("checked bytes"));
+    std::string out(64, '\0');
+    Result<std::size_t> n = file->read_at(0, out.data(), out.size());
+    ASSERT_TRUE(n);
+    EXPECT_EQ(out.substr(0, *n), "checked bytes");
+#ifdef _WIN32
+    const std::vector<std::string> names = test::list_tree(dir.path());
+    ASSERT_EQ(names.size(), 1u);
+    const std::wstring name = std::filesystem::u8path(dir / names[0]).wstring();
+    // No other open, whatever it shares.
+    HANDLE other =
+        CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(other, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PACL dacl = nullptr;
+    ASSERT_EQ(GetSecurityInfo(windows::file_handle(*file), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                              &dacl, nullptr, &descriptor),
+              static_cast<DWORD>(ERROR_SUCCESS));
+    wchar_t* sddl = nullptr;
+    ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                     DACL_SECURITY_INFORMATION, &sddl, nullptr));
+    const std::wstring text = sddl;
+    LocalFree(sddl);
+    LocalFree(descriptor);
+    // Two entries of full access: the user's and SYSTEM's, nothing inherited.
+    EXPECT_EQ(text.rfind(L"D:P(A;;FA;;;", 0), 0u) << std::filesystem::path(text).u8string();
+    EXPECT_NE(text.find(L")(A;;FA;;;SY)"), std::wstring::npos) << std::filesystem::path(text).u8string();
+    file->close();
+    EXPECT_TRUE(test::list_tree(dir.path()).empty());  // deleted with its handle
+#else
+    struct stat st {};
+    ASSERT_EQ(::fstat(posix::descriptor(*file), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 0u);
+    EXPECT_TRUE(test::list_tree(dir.path()).empty());  // no name to open it by
+#endif
+  }
 }
 
 TEST(PlatformTest, FilesWriteReadAppendReplace) {

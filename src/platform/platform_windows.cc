@@ -1,6 +1,8 @@
 // Windows implementation of platform.h: wide (W) calls only, UTF-8 at the
 // interface.
 #include <windows.h>
+// after windows.h
+#include <sddl.h>
 
 #include <algorithm>
 #include <thread>
@@ -435,17 +437,56 @@ Result<File> open_for_reading(const std::string& path) {
   return NativeFile::adopt(h);
 }
 
-Result<HeldFile> hold_for_reading(const std::string& path, bool, const std::string&) {
+Result<File> open_regular_for_reading(const std::string& path, bool hold) {
   static_assert(FILE_SHARE_READ == windows_rules::kShareRead && FILE_SHARE_WRITE == windows_rules::kShareWrite &&
                 FILE_SHARE_DELETE == windows_rules::kShareDelete);
-  UniqueHandle h(CreateFileW(windows::file_path(path).c_str(), GENERIC_READ, windows_rules::kHeldFileSharing, nullptr,
-                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  const DWORD sharing = hold ? windows_rules::kHeldFileSharing : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  UniqueHandle h(CreateFileW(windows::file_path(path).c_str(), GENERIC_READ, sharing, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h) return last_error();
   if (GetFileType(h.get()) != FILE_TYPE_DISK) return make_error(std::string(NOT_A_REGULAR_FILE));
-  return HeldFile{NativeFile::adopt(h.release()), false};
+  return NativeFile::adopt(h.release());
 }
 
-Status held_unchanged(const HeldFile&) { return {}; }
+namespace {
+
+// The string form of this process's user SID.
+Result<std::string> process_user_sid() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return last_error();
+  const UniqueHandle token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return last_error();
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) return last_error();
+  std::string sid = windows::narrow(text);
+  LocalFree(text);
+  return sid;
+}
+
+}  // namespace
+
+Result<File> create_private_file(const std::string& directory) {
+  Result<std::string> user = process_user_sid();
+  if (!user) return user.error();
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
+          windows::wide(windows_rules::private_file_access(*user)).c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
+    return last_error();
+  }
+  SECURITY_ATTRIBUTES security{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+  // Made and opened in one call, sharing nothing: no other open of it ever
+  // succeeds, and it is deleted with this handle.
+  HANDLE h = CreateFileW(windows::file_path(join_path(directory, temporary_file_name(".quarry-private-"))).c_str(),
+                         GENERIC_READ | GENERIC_WRITE | DELETE, 0, &security, CREATE_NEW,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  const DWORD code = GetLastError();
+  LocalFree(descriptor);
+  if (h == INVALID_HANDLE_VALUE) return system_error(static_cast<int>(code));
+  return NativeFile::adopt(h);
+}
 
 Result<File> create_file(const std::string& path, std::uint32_t) {
   HANDLE h = CreateFileW(windows::file_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,

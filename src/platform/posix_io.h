@@ -48,6 +48,10 @@ File adopt_file(int fd);
 // The descriptor a File holds (still owned by it).
 int descriptor(const File& file);
 
+// create_private_file(); `unnamed` false goes straight to the fallback of
+// file systems without O_TMPFILE (a fresh name, unlinked at once).
+Result<File> create_private_file(const std::string& directory, bool unnamed);
+
 // Copies from the start of `in` to the end of `out` (copy_file_range where
 // the kernel offers it, else reads and writes).
 Status copy_contents(int in, int out);

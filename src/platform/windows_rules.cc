@@ -29,6 +29,11 @@ bool clear_read_only_for_delete(std::uint32_t status, std::uint32_t attributes) 
   return status == kStatusCannotDelete && (attributes & kAttributeReadOnly) != 0;
 }
 
+std::string private_file_access(std::string_view user_sid) {
+  const std::string sid(user_sid);
+  return "O:" + sid + "D:P(A;;FA;;;" + sid + ")(A;;FA;;;SY)";
+}
+
 PrivateAccess private_access(bool elevated, bool access_list_built) {
   if (!elevated) return PrivateAccess::inherited;
   return access_list_built ? PrivateAccess::administrators_only : PrivateAccess::refused;

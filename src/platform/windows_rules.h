@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace quarry::platform::windows_rules {
 
@@ -128,7 +130,17 @@ inline constexpr std::uint32_t kShareDelete = 0x4;
 // for writing by another process that it does not share writing with.
 bool sharing_keeps_file(std::uint32_t share_mode);
 
-// The sharing of a held file (hold_for_reading): reading only.
+// The security descriptor, in SDDL, of a file only this process may use
+// (create_private_file): owned by the process's user, whose SID in string
+// form is `user_sid`, with a protected access list (nothing inherited from
+// the directory) of full access for that user and for SYSTEM only. The
+// file is created and opened in one call without any sharing, so no other
+// open, by whatever user, succeeds while this process holds it; the list
+// keeps every other user out besides.
+std::string private_file_access(std::string_view user_sid);
+
+// The sharing of a held file (open_regular_for_reading with `hold`):
+// reading only.
 inline constexpr std::uint32_t kHeldFileSharing = kShareRead;
 
 enum class RestartRoute { as_this_process, through_shell, not_started };

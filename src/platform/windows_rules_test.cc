@@ -200,5 +200,25 @@ TEST(WindowsRulesTest, OnlyAFileSharedForReadingAloneKeepsItsBytesAndName) {
   EXPECT_NE(kHeldFileSharing & kShareRead, 0u);  // others may still read it, as the client does
 }
 
+// A private file (the signed update's copy of its archive): owned by the
+// process's user, full access for that user and SYSTEM, nothing inherited
+// (the protected "P" flag) and nobody else listed.
+TEST(WindowsRulesTest, APrivateFileAdmitsItsUserAndSystemOnly) {
+  struct Case {
+    const char* user;
+    const char* sddl;
+  };
+  const Case cases[] = {
+      {"S-1-5-21-1004336348-1177238915-682003330-1001",
+       "O:S-1-5-21-1004336348-1177238915-682003330-1001D:P(A;;FA;;;S-1-5-21-1004336348-1177238915-682003330-1001)"
+       "(A;;FA;;;SY)"},
+      {"S-1-5-18", "O:S-1-5-18D:P(A;;FA;;;S-1-5-18)(A;;FA;;;SY)"},  // run as SYSTEM itself
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    EXPECT_EQ(private_file_access(c.user), c.sddl);
+  }
+}
+
 }  // namespace
 }  // namespace quarry::platform::windows_rules

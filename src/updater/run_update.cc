@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 #include "platform/platform.h"
+#include "updater/archive_copy.h"
 #include "updater/free_space.h"
 #include "updater/install.h"
 #include "updater/stage_archive.h"
@@ -29,15 +31,22 @@ Status check_not_older_than_installed(const platform::Directory& installation, s
   return check_not_older(signed_at, *installed);
 }
 
+// The seconds of the system clock.
+std::uint64_t clock_now() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count()));
+}
+
 }  // namespace
 
-Status run_update(const std::vector<std::string>& arguments, std::span<const std::string_view> key_texts) {
+Status run_update(const std::vector<std::string>& arguments, const UpdateTrust& trust) {
   Result<UpdateOptions> parsed = parse_update_options(arguments);
   if (!parsed) return parsed.error();
   const UpdateOptions& options = *parsed;
 
   if (options.show_help) {
-    platform::write_standard_output(std::string(USAGE_LINE) + "\n");
+    platform::write_standard_output(std::string(trust.keys.empty() ? USAGE_LINE : SIGNED_USAGE_LINE) + "\n");
     return {};
   }
   if (!options.archive) return make_error("Archive path is missing.");
@@ -49,7 +58,7 @@ Status run_update(const std::vector<std::string>& arguments, std::span<const std
     return make_error("Target directory does not exist: " + *options.target);
   }
   std::vector<PublicKey> keys;
-  for (const std::string_view text : key_texts) {
+  for (const std::string_view text : trust.keys) {
     Result<PublicKey> key = parse_public_key(text);
     if (!key) return make_error("A built-in update key is not a minisign public key: " + key.error().message);
     keys.push_back(*key);
@@ -60,29 +69,54 @@ Status run_update(const std::vector<std::string>& arguments, std::span<const std
   const std::optional<std::string> temp = platform::temp_directory();
   if (!temp) return make_error("The temporary directory is not available.");
 
-  // The archive is opened once, and everything (the signature check, the
-  // free-space count, the extraction) reads that one opening. When it is
-  // checked, what is read must be what was checked: on Windows nobody may
-  // write it while it is held; on Linux a read lease shows whether anybody
-  // opened it for writing (looked at after the extraction); elsewhere the
-  // bytes are copied where nobody else can write.
-  Result<platform::HeldFile> held = platform::hold_for_reading(*options.archive, !keys.empty(), *temp);
-  if (!held) return make_error("Failed to open '" + *options.archive + "': " + held.error().message);
-  Result<std::unique_ptr<zip::FileSource>> archive = zip::FileSource::open(held->file);
-  if (!archive) return archive.error();
-  Result<platform::Directory> installation = platform::Directory::open(*options.target);
-  if (!installation) return installation.error();
-
-  // With keys built in, a signed archive, no older than the installed
-  // update, or nothing at all happens: checked before the client is waited
-  // for, and again under the installation's lock.
+  // Without keys, the archive is opened once, and everything (the free-space
+  // count, the extraction) reads that one opening, held (Windows: shared for
+  // reading only) so that nothing at its path swaps in between. With keys,
+  // its bytes are read once, into a copy of this process's own, hashed on
+  // the way, and everything (the check, the free-space count, the
+  // extraction) reads that copy: what was checked is what is installed,
+  // whatever happens to the file, its file system or its server meanwhile.
+  // Before the archive is read: the signature, its key, and the legacy
+  // form's bound.
   std::optional<std::uint64_t> signed_at;
-  if (!keys.empty()) {
+  Result<platform::File> opened = platform::open_regular_for_reading(*options.archive, keys.empty());
+  std::unique_ptr<zip::FileSource> unsigned_source;
+  std::unique_ptr<ArchiveCopy> copy;
+  zip::ByteSource* archive = nullptr;
+  if (keys.empty()) {
+    if (!opened) return make_error("Failed to open '" + *options.archive + "': " + opened.error().message);
+    Result<std::unique_ptr<zip::FileSource>> source = zip::FileSource::open(*opened);
+    if (!source) return source.error();
+    unsigned_source = std::move(*source);
+    archive = unsigned_source.get();
+  } else {
     Result<Signature> signature = read_signature(options.signature.value_or(*options.archive + ".minisig"));
     if (!signature) return signature.error();
-    Result<std::uint64_t> verified = verify_archive(keys, *signature, **archive);
+    Result<const PublicKey*> key = signing_key(keys, *signature);
+    if (!key) return key.error();
+    if (!opened) return make_error("Failed to open '" + *options.archive + "': " + opened.error().message);
+    Result<std::uint64_t> size = opened->size();
+    if (!size) return make_error("Failed to read '" + *options.archive + "': " + size.error().message);
+    if (Status s = check_legacy_size(*signature, *size); !s) return s;
+    Result<std::unique_ptr<ArchiveCopy>> copied = copy_archive(*opened, *options.archive, signature->prehashed, *temp);
+    if (!copied) return copied.error();
+    copy = std::move(*copied);
+    opened->close();
+    // The legacy form is in memory: its bound is the memory copy's.
+    static_assert(LEGACY_SIGNED_SIZE_LIMIT <= MEMORY_COPY_LIMIT);
+    Result<std::uint64_t> verified = verify_signed_bytes(
+        **key, *signature, signature->prehashed ? std::span<const std::uint8_t>(copy->hash()) : copy->in_memory());
     if (!verified) return verified.error();
+    if (Status s = check_signing_time(*verified, trust.signed_not_before, clock_now()); !s) return s;
     signed_at = *verified;
+    archive = &copy->source();
+  }
+  Result<platform::Directory> installation = platform::Directory::open(*options.target);
+  if (!installation) return installation.error();
+  // A signed archive no older than the installed update, or nothing at all
+  // happens: checked before the client is waited for, and again under the
+  // installation's lock.
+  if (signed_at) {
     if (Status s = check_not_older_than_installed(*installation, *signed_at); !s) return s;
   }
 
@@ -100,7 +134,7 @@ Status run_update(const std::vector<std::string>& arguments, std::span<const std
   if (signed_at) {
     if (Status s = check_not_older_than_installed(*installation, *signed_at); !s) return s;
   }
-  if (Status s = check_free_space(**archive, *options.target); !s) return s;
+  if (Status s = check_free_space(*archive, *options.target); !s) return s;
 
   // Begun before staging, which is made in its backup directory: on the
   // installation's volume (staged files are renamed into place, not copied)
@@ -112,13 +146,8 @@ Status run_update(const std::vector<std::string>& arguments, std::span<const std
   // The staging directory is held from its creation to its removal, and
   // everything staged is read through it: whatever is put at its path
   // meanwhile is never installed.
-  StageOutcome staged = stage_archive(**archive, transaction->backup(), std::string(STAGING_DIRECTORY_NAME));
+  StageOutcome staged = stage_archive(*archive, transaction->backup(), std::string(STAGING_DIRECTORY_NAME));
   Status status = staged.status;
-  if (status && signed_at) {
-    if (Status s = platform::held_unchanged(*held); !s) {
-      status = make_error("Failed to read '" + *options.archive + "': " + s.error().message);
-    }
-  }
   if (status) {
     Result<platform::Directory> source = pick_install_source(staged.staging);
     status = source ? install_tree(*source, *transaction, default_install_policy()) : Status(source.error());

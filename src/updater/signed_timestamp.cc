@@ -42,6 +42,18 @@ Status check_not_older(std::uint64_t signed_at, std::optional<std::uint64_t> ins
                     ", the installed one at " + std::to_string(*installed) + ".");
 }
 
+Status check_signing_time(std::uint64_t signed_at, std::uint64_t not_before, std::uint64_t now) {
+  if (signed_at < not_before) {
+    return make_error("The update was signed before this program was released: signed at " + std::to_string(signed_at) +
+                      ", released at " + std::to_string(not_before) + ".");
+  }
+  if (now <= UINT64_MAX - SIGNING_CLOCK_TOLERANCE && signed_at > now + SIGNING_CLOCK_TOLERANCE) {
+    return make_error("The update is signed in the future: signed at " + std::to_string(signed_at) +
+                      ", more than a day past the system clock (" + std::to_string(now) + ").");
+  }
+  return {};
+}
+
 Status record_signed_timestamp(InstallTransaction& transaction, std::uint64_t timestamp, const CopyPolicy& policy) {
   const std::string staged(kStagedName);
   if (Status s = transaction.backup().publish_contents(staged, std::to_string(timestamp) + "\n"); !s) {

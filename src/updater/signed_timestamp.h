@@ -24,6 +24,18 @@ Result<std::optional<std::uint64_t>> read_signed_timestamp(const platform::Direc
 // <installed>." The same time again is allowed (the same update once more).
 Status check_not_older(std::uint64_t signed_at, std::optional<std::uint64_t> installed);
 
+// How far past the system clock a signing time may lie (clocks differ).
+inline constexpr std::uint64_t SIGNING_CLOCK_TOLERANCE = 24 * 3600;
+
+// Refuses a signing time before `not_before` (the release's own signing
+// time, built in): "The update was signed before this program was
+// released: signed at <signed_at>, released at <not_before>."; and one more
+// than SIGNING_CLOCK_TOLERANCE past `now` (the system clock), which, once
+// recorded, would block every later update: "The update is signed in the
+// future: signed at <signed_at>, more than a day past the system clock
+// (<now>)."
+Status check_signing_time(std::uint64_t signed_at, std::uint64_t not_before, std::uint64_t now);
+
 // Records `timestamp` in the installation as one more file of the
 // transaction: undone with the rest.
 Status record_signed_timestamp(InstallTransaction& transaction, std::uint64_t timestamp,

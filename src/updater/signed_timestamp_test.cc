@@ -10,6 +10,44 @@ namespace {
 
 using test::TempDir;
 
+// The floor (the release's own time) and the ceiling (a day past the
+// clock), each with its own message.
+TEST(SignedTimestampTest, SigningTimesBetweenTheReleaseAndADayPastTheClock) {
+  constexpr std::uint64_t released = 1700000000;
+  constexpr std::uint64_t now = 1750000000;
+  const std::string before = "The update was signed before this program was released: signed at ";
+  const std::string future = "The update is signed in the future: signed at ";
+  struct Case {
+    std::uint64_t signed_at;
+    std::uint64_t not_before;
+    std::uint64_t now;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {released, released, now, ""},
+      {released - 1, released, now, before + "1699999999, released at 1700000000."},
+      {5, released, now, before + "5, released at 1700000000."},
+      {5, 0, now, ""},  // no floor built in
+      {now, released, now, ""},
+      {now + SIGNING_CLOCK_TOLERANCE, released, now, ""},
+      {now + SIGNING_CLOCK_TOLERANCE + 1, released, now,
+       future + "1750086401, more than a day past the system clock (1750000000)."},
+      {now + 10 * 365 * 86400ull, released, now,
+       future + "2065360000, more than a day past the system clock (1750000000)."},
+      {UINT64_MAX, 0, UINT64_MAX, ""},  // a clock at its end refuses nothing for being late
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signed_at);
+    const Status s = check_signing_time(c.signed_at, c.not_before, c.now);
+    if (c.error.empty()) {
+      EXPECT_TRUE(s) << s.error().message;
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message, c.error);
+    }
+  }
+}
+
 TEST(SignedTimestampTest, RecordedFileIsReadOrRefused) {
   struct Case {
     const char* text;  // nullptr: no file

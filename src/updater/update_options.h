@@ -13,7 +13,11 @@ namespace quarry::updater {
 
 inline constexpr std::uint64_t DEFAULT_WAIT_SECONDS = 30;
 
+// The usage line; a build with update signing keys names --signature too.
 inline constexpr std::string_view USAGE_LINE =
+    "quarry-helper --quarry-update --pid <pid> --archive <portable.zip|portable.tar.gz> "
+    "--target <appDir> [--restart quarry] [--wait-seconds 30]";
+inline constexpr std::string_view SIGNED_USAGE_LINE =
     "quarry-helper --quarry-update --pid <pid> --archive <portable.zip|portable.tar.gz> "
     "--target <appDir> [--restart quarry] [--wait-seconds 30] [--signature <archive>.minisig]";
 

@@ -26,8 +26,9 @@ class ByteSource;
 
 namespace quarry::updater {
 
-// The largest signature file read (minisign's comments stay below 1 KiB).
-inline constexpr std::uint64_t SIGNATURE_SIZE_LIMIT = 8192;
+// How much of a signature file is read: as much as minisign's four line
+// buffers take (nothing after the fourth line is looked at).
+inline constexpr std::uint64_t SIGNATURE_READ_LIMIT = 1023 + 102 + 8191 + 90;
 
 struct PublicKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -46,34 +47,57 @@ struct Signature {
 // its comment line). Fails with a reason ("not base64", ...).
 Result<PublicKey> parse_public_key(std::string_view line);
 
-// A whole signature file. Line ends may be "\n" or "\r\n". Fails with
-// "The update's signature is malformed: <reason>".
+// A signature file, read by minisign's rules (minisign 0.11 as Debian ships
+// it): each line is what fgets() reads into minisign's buffer, up to a NUL,
+// cut at the first CR or LF; the untrusted comment's line and the trusted
+// comment's must end within their buffers (at most 1,022 and 8,173 bytes
+// of text, with neither a NUL) and the signature's line within 102 bytes;
+// base64 as minisign decodes it (padding required, its spare bits not
+// looked at); the last line need not end, and nothing after it is read.
+// Fails with "The update's signature is malformed: <reason>".
 Result<Signature> parse_signature(std::string_view text);
 
 // Reads and parses the signature file `path` (never waiting on it, only a
-// regular file, at most SIGNATURE_SIZE_LIMIT bytes). Fails with "The
+// regular file, at most SIGNATURE_READ_LIMIT bytes). Fails with "The
 // update is not signed: '<path>' does not exist.", "The update's signature
 // cannot be read: '<path>': <error>", or parse_signature()'s failure.
 Result<Signature> read_signature(const std::string& path);
 
-// The key id as minisign prints it: the id read as a little-endian number,
-// in upper-case hex without leading zeros.
+// The key id as minisign 0.12 prints it: the id read as a little-endian
+// number, in 16 upper-case hex digits (leading zeros kept; 0.11, Debian's,
+// leaves them out).
 std::string key_id_text(const std::array<std::uint8_t, 8>& key_id);
 
 // The value of the trusted comment's "timestamp:<decimal seconds>" field
 // (fields are separated by tabs), if it has one.
 std::optional<std::uint64_t> signed_timestamp(std::string_view trusted_comment);
 
-// Checks `signature` of the archive `archive` against `keys`, as minisign
-// verifies: the key of the signature's key id, the signature over the
-// archive's bytes (or their hash), then the global signature over the
-// signature and the trusted comment. Returns the trusted comment's
-// timestamp. Fails with:
-//   "The update is signed with an unknown key: <key id>"
+// The largest archive a legacy ("Ed") signature is checked over: that form
+// signs the archive itself, which Ed25519 needs whole in memory.
+inline constexpr std::uint64_t LEGACY_SIGNED_SIZE_LIMIT = std::uint64_t{64} << 20;
+
+// The key of `keys` whose id the signature names. Fails with "The update is
+// signed with an unknown key: <key id>".
+Result<const PublicKey*> signing_key(std::span<const PublicKey> keys, const Signature& signature);
+
+// Refuses a legacy signature over an archive of `archive_size` bytes past
+// LEGACY_SIGNED_SIZE_LIMIT, before anything of it is read: "The update's
+// signature is in minisign's legacy form, which this program checks over
+// at most 67108864 bytes: sign the archive in minisign's default form."
+Status check_legacy_size(const Signature& signature, std::uint64_t archive_size);
+
+// Checks `signature` by `key` as minisign verifies: the signature over
+// `signed_bytes` (the archive's BLAKE2b-512 hash for "ED", the archive
+// itself for "Ed"), then the global signature over the signature and the
+// trusted comment. Returns the trusted comment's timestamp. Fails with:
 //   "The update's signature does not match the archive."
 //   "The update's trusted comment does not verify."
 //   "The update's trusted comment has no timestamp."
-//   or the archive's read error.
+Result<std::uint64_t> verify_signed_bytes(const PublicKey& key, const Signature& signature,
+                                          std::span<const std::uint8_t> signed_bytes);
+
+// All of the above for an archive read here from `archive` (hashed, or read
+// whole for a legacy signature), with the archive's read error besides.
 Result<std::uint64_t> verify_archive(std::span<const PublicKey> keys, const Signature& signature,
                                      zip::ByteSource& archive);
 

@@ -21,17 +21,23 @@ PublicKey test_public_key(const std::string& name) {
   return *key;
 }
 
-// minisign's own view of its keys: the comment of a .pub names the key id.
+// minisign's own view of its keys: the comment of a .pub names the key id
+// (Debian's minisign 0.11 without leading zeros; 0.12, and this program,
+// with them).
 TEST(UpdateSignatureTest, KeyIdsReadAsMinisignWritesThem) {
   for (const char* name : {"first", "second", "stranger"}) {
     Result<std::string> text = platform::read_file(test::test_key_path(name, ".pub"));
     ASSERT_TRUE(text);
     const PublicKey key = test_public_key(name);
-    EXPECT_EQ(text->substr(0, text->find('\n')), "untrusted comment: minisign public key " + key_id_text(key.key_id));
+    const std::string id = key_id_text(key.key_id);
+    ASSERT_EQ(id.size(), 16u);
+    EXPECT_EQ(text->substr(0, text->find('\n')), "untrusted comment: minisign public key " +
+                                                     id.substr(std::min<std::size_t>(15, id.find_first_not_of('0'))));
     EXPECT_EQ(key.key_id, test::test_secret_key(name).key_id);
   }
-  EXPECT_EQ(key_id_text({0x01, 0, 0, 0, 0, 0, 0, 0}), "1");
-  EXPECT_EQ(key_id_text({0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}), "123456789ABCDEF");
+  EXPECT_EQ(key_id_text({0x01, 0, 0, 0, 0, 0, 0, 0}), "0000000000000001");
+  EXPECT_EQ(key_id_text({0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01}), "0123456789ABCDEF");
+  EXPECT_EQ(key_id_text({0, 0, 0, 0, 0, 0, 0, 0}), "0000000000000000");
 }
 
 TEST(UpdateSignatureTest, PublicKeyLines) {
@@ -62,6 +68,7 @@ TEST(UpdateSignatureTest, SignatureFiles) {
   EXPECT_TRUE(parse_signature(crlf));
   EXPECT_TRUE(parse_signature(text + "\n\n"));
   EXPECT_TRUE(parse_signature(text.substr(0, text.size() - 1)));  // no last line end
+  EXPECT_TRUE(parse_signature(text + "more\n"));                  // nothing after the fourth line is read
 
   struct Case {
     std::string text;
@@ -70,22 +77,29 @@ TEST(UpdateSignatureTest, SignatureFiles) {
   const std::size_t second = text.find('\n') + 1;
   const std::size_t third = text.find('\n', second) + 1;
   const std::size_t fourth = text.find('\n', third) + 1;
-  // The last character before "=" carries two bits past the 74 bytes: one
-  // of them set gives other text for the same bytes, which is refused.
-  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string flipped_padding = text;
-  ASSERT_EQ(text[third - 2], '=');
-  flipped_padding[third - 3] = alphabet[alphabet.find(text[third - 3]) ^ 1];
+  const std::string untrusted = "untrusted comment: ";
+  const std::string rest = text.substr(second);
+  const std::string after_trusted = text.substr(fourth);
+  const std::string head = text.substr(0, third);
   const Case cases[] = {
       {"", "the first line is not an untrusted comment"},
       {text.substr(second), "the first line is not an untrusted comment"},
       {text.substr(0, second), "the signature line is not base64"},
       {text.substr(0, second) + "not base64\n", "the signature line is not base64"},
-      {flipped_padding, "the signature line is not base64"},
+      // 100 characters decode to 75 bytes: one more than a signature holds.
+      {text.substr(0, second) + std::string(100, 'A') + "\n" + text.substr(third), "the signature line is not base64"},
+      {text.substr(0, second) + std::string(102, 'A') + "\n" + text.substr(third),
+       "the signature line is too long or holds a NUL"},
       {text.substr(0, third), "the third line is not a trusted comment"},
       {text.substr(0, fourth), "the global signature line is not base64"},
       {text.substr(0, fourth) + "AAAA\n", "the global signature line is not base64"},
-      {text + "more\n", "text after the global signature"},
+      {untrusted + std::string(1023 - untrusted.size(), 'x') + "\n" + rest,
+       "the untrusted comment is longer than 1022 bytes or holds a NUL"},
+      {untrusted + std::string("a\0b\n", 4) + rest, "the untrusted comment is longer than 1022 bytes or holds a NUL"},
+      {head + "trusted comment: " + std::string(8174, 'y') + "\n" + after_trusted,
+       "the trusted comment is longer than 8173 bytes or holds a NUL"},
+      {head + "trusted comment: " + std::string("a\0b\n", 4) + after_trusted,
+       "the trusted comment is longer than 8173 bytes or holds a NUL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -93,6 +107,16 @@ TEST(UpdateSignatureTest, SignatureFiles) {
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, "The update's signature is malformed: " + c.reason);
   }
+  // The longest lines minisign takes.
+  Result<Signature> longest = parse_signature(untrusted + std::string(1022 - untrusted.size(), 'x') + "\n" +
+                                              text.substr(second, third - second) +
+                                              "trusted comment: " + std::string(8173, 'y') + "\n" + after_trusted);
+  ASSERT_TRUE(longest) << longest.error().message;
+  EXPECT_EQ(longest->trusted_comment, std::string(8173, 'y'));
+  // A trusted comment is cut at a CR, as minisign cuts it.
+  Result<Signature> cut = parse_signature(head + "trusted comment: a\rb\n" + after_trusted);
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->trusted_comment, "a");
 }
 
 TEST(UpdateSignatureTest, TrustedCommentTimestamps) {
@@ -174,6 +198,28 @@ TEST(UpdateSignatureTest, VerifyingArchives) {
   Result<std::uint64_t> refused = verify_archive(keys, *unknown, source);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "The update is signed with an unknown key: " + key_id_text(stranger.key_id));
+  // A legacy signature over more than its bound is refused before a byte
+  // of the archive is read; the hashed form has no such bound.
+  class Unread final : public zip::ByteSource {
+   public:
+    std::uint64_t size() const override { return LEGACY_SIGNED_SIZE_LIMIT + 1; }
+    Status read_exact(std::uint64_t, void*, std::size_t) override {
+      ++reads;
+      return make_error("i/o error: read");
+    }
+    int reads = 0;
+  };
+  Unread large;
+  Result<Signature> legacy = parse_signature(test::minisign_signature(first, archive, {.prehashed = false}));
+  ASSERT_TRUE(legacy);
+  Result<std::uint64_t> too_large = verify_archive(keys, *legacy, large);
+  ASSERT_FALSE(too_large);
+  EXPECT_EQ(too_large.error().message,
+            "The update's signature is in minisign's legacy form, which this program checks over at most 67108864 "
+            "bytes: sign the archive in minisign's default form.");
+  EXPECT_EQ(large.reads, 0);
+  EXPECT_TRUE(check_legacy_size(*legacy, LEGACY_SIGNED_SIZE_LIMIT));
+  EXPECT_TRUE(check_legacy_size(*parse_signature(good), LEGACY_SIGNED_SIZE_LIMIT + 1));
   // No keys, no signature is good.
   EXPECT_FALSE(verify_archive({}, *parse_signature(good), source));
 }

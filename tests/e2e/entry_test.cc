@@ -40,13 +40,21 @@ TEST_F(EntryTest, NoUsableModeEndsWithTwoAndWritesNothing) {
   EXPECT_TRUE(list_tree(tmp_.path()).empty());
 }
 
+// The usage line exactly; a build with update signing keys names
+// --signature as well.
 TEST_F(EntryTest, UpdateFlagIgnoresAsciiCase) {
   const test::RunResult r = run({"--QUARRY-Update", "--help", "--pid", "1"});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.standard_output,
             "quarry-helper --quarry-update --pid <pid> --archive <portable.zip|portable.tar.gz> "
-            "--target <appDir> [--restart quarry] [--wait-seconds 30] [--signature <archive>.minisig]\n");
+            "--target <appDir> [--restart quarry] [--wait-seconds 30]\n");
   EXPECT_TRUE(list_tree(tmp_.path()).empty());
+  const test::RunResult with_keys =
+      run_program(test::built_program("quarry-helper-signed"), {"--quarry-update", "--help"}, tmp_.path());
+  EXPECT_EQ(with_keys.exit_code, 0);
+  EXPECT_EQ(with_keys.standard_output,
+            "quarry-helper --quarry-update --pid <pid> --archive <portable.zip|portable.tar.gz> "
+            "--target <appDir> [--restart quarry] [--wait-seconds 30] [--signature <archive>.minisig]\n");
 }
 
 TEST_F(EntryTest, FailureLogHoldsOnlyTheLatestMessage) {

@@ -42,7 +42,13 @@ class LoneExeTest : public ::testing::Test {
     // A build with an update signing key built in: the key's secret half.
     const char* key = std::getenv("QUARRY_LONE_EXE_SIGNING_KEY");
     if (key != nullptr && *key != '\0') {
-      test::write_test_file(archive + ".minisig", test::minisign_signature(test::read_secret_key(key), zip));
+      // Signed now: after the exe's release, and not in the future.
+      const auto now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+      test::write_test_file(
+          archive + ".minisig",
+          test::minisign_signature(test::read_secret_key(key), zip,
+                                   {.trusted_comment = "timestamp:" + std::to_string(now.count()) + "\tfile:a.zip"}));
     }
     const test::RunResult r =
         test::run_program(exe_, {"--quarry-update", "--archive", archive, "--target", target}, tmp_.path());
@@ -69,9 +75,13 @@ class LoneExeTest : public ::testing::Test {
 TEST_F(LoneExeTest, PrintsTheUsageLine) {
   const test::RunResult r = test::run_program(exe_, {"--quarry-update", "--help"}, tmp_.path());
   EXPECT_EQ(r.exit_code, 0);
+  // A build with an update signing key names --signature as well.
+  const char* key = std::getenv("QUARRY_LONE_EXE_SIGNING_KEY");
+  const bool signed_build = key != nullptr && *key != '\0';
   EXPECT_EQ(r.standard_output,
             "quarry-helper --quarry-update --pid <pid> --archive <portable.zip|portable.tar.gz> "
-            "--target <appDir> [--restart quarry] [--wait-seconds 30] [--signature <archive>.minisig]\n");
+            "--target <appDir> [--restart quarry] [--wait-seconds 30]" +
+                std::string(signed_build ? " [--signature <archive>.minisig]" : "") + "\n");
 }
 
 TEST_F(LoneExeTest, UpdatesAnInstallation) { expect_update_works(); }

@@ -2,6 +2,8 @@
 // "first" and "second", over archives signed here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 
@@ -12,8 +14,10 @@
 #include "support/terminate_process.h"
 #include "support/test_support.h"
 #include "support/zip_builder.h"
+#include "updater/archive_copy.h"
 #include "updater/install_transaction.h"
 #include "updater/update_signature.h"
+#include "zip/zip_reader.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -57,37 +61,6 @@ std::string flip_character(std::string text, int line, std::size_t column) {
   c = alphabet[alphabet.find(c) ^ 0x10];
   return text;
 }
-
-#ifdef _WIN32
-// Whether another process holds `path` open for reading without sharing
-// reading with us: an open that asks to read and shares only writing and
-// deleting is then refused. (While this open lasts, the updater's own
-// open would be refused in turn; the test starts it again then.)
-bool held_by_another(const std::string& path) {
-  HANDLE h = CreateFileW(std::filesystem::u8path(path).wstring().c_str(), GENERIC_READ,
-                         FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
-  CloseHandle(h);
-  return false;
-}
-#else
-// Whether /proc/locks shows a lease on the file `path` ("1: LEASE ACTIVE
-// READ <pid> <major>:<minor>:<inode> 0 EOF").
-bool leased(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-  const std::string locks = read_test_file("/proc/locks");
-  for (std::size_t start = 0; start < locks.size();) {
-    const std::size_t end = locks.find('\n', start);
-    const std::string line = locks.substr(start, end - start);
-    if (line.find("LEASE") != std::string::npos && line.find(inode) != std::string::npos) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
-#endif
 
 class SignedUpdateTest : public ::testing::Test {
  protected:
@@ -157,8 +130,13 @@ TEST_F(SignedUpdateTest, EveryRefusalLeavesTheInstallationAndTheClientAlone) {
     std::optional<std::string> signature;  // nothing: no signature file
     std::string message;
     std::vector<std::string> extra = {};
+    std::uint64_t sparse_size = 0;  // the archive made this large (a hole, nothing written)
   };
   const std::string sig_path = archive_ + ".minisig";
+  const auto now = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  const std::string in_two_days =
+      test::minisign_signature(test::test_secret_key("first"), zip_, {.trusted_comment = signed_at(now + 2 * 86400)});
   const Case cases[] = {
       {"a bit flipped in the archive", flipped_zip, signature, "The update's signature does not match the archive."},
       {"a bit flipped in the signature", zip_, flip_character(signature, 1, 60),
@@ -182,6 +160,26 @@ TEST_F(SignedUpdateTest, EveryRefusalLeavesTheInstallationAndTheClientAlone) {
        {"--signature", downloads_ / "none.minisig"}},
       {"older than the installed update", zip_, signature,
        "The update is older than the installed one: signed at 1700000000, the installed one at 1800000000."},
+      {"signed before this program was released", zip_,
+       test::minisign_signature(test::test_secret_key("first"), zip_, {.trusted_comment = signed_at(1600000000)}),
+       "The update was signed before this program was released: signed at 1600000000, released at " +
+           std::to_string(QUARRY_TEST_SIGNED_NOT_BEFORE) + "."},
+      {"signed two days ahead of the clock", zip_, in_two_days,
+       "The update is signed in the future: signed at " + std::to_string(now + 2 * 86400) +
+           ", more than a day past the system clock ("},
+      {"a legacy signature over 3 GiB",
+       zip_,
+       test::minisign_signature(test::test_secret_key("first"), zip_, {.prehashed = false}),
+       "The update's signature is in minisign's legacy form, which this program checks over at most 67108864 bytes: "
+       "sign the archive in minisign's default form.",
+       {},
+       std::uint64_t{3} << 30},
+      {"an archive past the size limit",
+       zip_,
+       signature,
+       "The update archive '" + archive_ + "' is larger than 4294967296 bytes.",
+       {},
+       (std::uint64_t{4} << 30) + 1},
   };
   Result<platform::ChildProcess> client =
       test::start_program(test::built_program("quarry-test-child"), {"sleep", "3600000"}, tmp_.path());
@@ -195,12 +193,19 @@ TEST_F(SignedUpdateTest, EveryRefusalLeavesTheInstallationAndTheClientAlone) {
     }
     const auto installed = test::snapshot(target_.path());
     write_test_file(archive_, c.zip);
+    if (c.sparse_size != 0) std::filesystem::resize_file(std::filesystem::u8path(archive_), c.sparse_size);
     (void)platform::remove_file(sig_path);
     if (c.signature) write_test_file(sig_path, *c.signature);
     std::vector<std::string> extra = {"--pid", std::to_string(client->pid()), "--wait-seconds", "3600"};
     extra.insert(extra.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(update(extra).exit_code, 1);
-    EXPECT_EQ(log(), c.message);
+    if (c.message.back() == '(') {
+      // The clock's reading at the check ends the message.
+      EXPECT_EQ(log().substr(0, c.message.size()), c.message);
+      EXPECT_EQ(log().back(), '.');
+    } else {
+      EXPECT_EQ(log(), c.message);
+    }
     EXPECT_EQ(test::snapshot(target_.path()), installed);
     EXPECT_EQ(test::list_tree(tmp_.path()), (std::vector<std::string>{"quarry-helper-update-error.log"}));
     Result<std::optional<int>> running = client->try_wait();
@@ -214,17 +219,17 @@ TEST_F(SignedUpdateTest, EveryRefusalLeavesTheInstallationAndTheClientAlone) {
 // An archive signed before the installed one is an old version replayed;
 // signed again (a new time), it installs.
 TEST_F(SignedUpdateTest, AnOlderSignatureIsRefusedUntilSignedAgain) {
-  sign(build_zip({{"quarry.exe", "version 2"}}), "first", {.trusted_comment = signed_at(1800000000)});
+  sign(build_zip({{"quarry.exe", "version 2"}}), "first", {.trusted_comment = signed_at(1750000000)});
   ASSERT_EQ(update({}).exit_code, 0) << log();
   sign(build_zip({{"quarry.exe", "version 1"}}), "second", {.trusted_comment = signed_at(1700000000)});
   EXPECT_EQ(update({}).exit_code, 1);
   EXPECT_EQ(log(),
-            "The update is older than the installed one: signed at 1700000000, the installed one at 1800000000.");
+            "The update is older than the installed one: signed at 1700000000, the installed one at 1750000000.");
   EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "version 2");
-  sign(build_zip({{"quarry.exe", "version 1"}}), "second", {.trusted_comment = signed_at(1900000000)});
+  sign(build_zip({{"quarry.exe", "version 1"}}), "second", {.trusted_comment = signed_at(1760000000)});
   ASSERT_EQ(update({}).exit_code, 0) << log();
   EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "version 1");
-  EXPECT_EQ(read_test_file(target_ / kTimestampFile), "1900000000\n");
+  EXPECT_EQ(read_test_file(target_ / kTimestampFile), "1760000000\n");
 }
 
 // A failing update leaves the recorded time as it was.
@@ -240,96 +245,106 @@ TEST_F(SignedUpdateTest, AFailedUpdateKeepsTheRecordedTime) {
 }
 
 // The archive changed after the check, while the updater waits for its
-// client. Windows: the held archive cannot be written, renamed or deleted.
-// Linux: a write breaks the updater's read lease, and the update fails
-// whole; a rename does not matter (the updater reads what it opened); where
-// no lease is granted the updater reads its own copy. Never are the new
-// bytes installed.
+// client: rewritten in place, or replaced by another file. The updater read
+// its bytes once, into a private file (the archive is larger than what is
+// kept in memory), and closed it: nothing holds the archive any more, and
+// what is installed is what was checked.
 TEST_F(SignedUpdateTest, TheArchiveChangedAfterTheCheckIsNotWhatIsInstalled) {
+  const std::string large(updater::MEMORY_COPY_LIMIT + 1, 'p');
+  const std::string zip =
+      build_zip({{"app/", ""}, {"app/quarry.exe", "new program"}, {"app/large.bin", large, /*method=*/0}});
   const std::string other = build_zip({{"app/", ""}, {"app/quarry.exe", "a stranger's program"}});
   for (const bool in_place : {true, false}) {
     SCOPED_TRACE(in_place ? "rewritten in place" : "replaced by another file");
     write_test_file(target_ / "quarry.exe", "old program");
     (void)platform::remove_file(target_ / kTimestampFile);
-    sign(zip_);
-    const auto installed = test::snapshot(target_.path());
+    sign(zip);
     Result<platform::ChildProcess> client =
         test::start_program(test::built_program("quarry-test-child"), {"sleep", "3600000"}, tmp_.path());
     ASSERT_TRUE(client);
 #ifndef _WIN32
-    // Without a lease the updater copies the archive and closes it.
+    // The updater's one opening of the archive ends once it is copied.
     const int watch = ::inotify_init1(IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, archive_.c_str(), IN_CLOSE_NOWRITE), 0);
 #endif
-    const auto start_updater = [&] {
-      return test::start_program(test::built_program("quarry-helper-signed"),
-                                 {"--quarry-update", "--archive", archive_, "--target", target_.path(), "--pid",
-                                  std::to_string(client->pid()), "--wait-seconds", "3600"},
-                                 tmp_.path());
-    };
-    Result<platform::ChildProcess> updater = start_updater();
+    Result<platform::ChildProcess> updater =
+        test::start_program(test::built_program("quarry-helper-signed"),
+                            {"--quarry-update", "--archive", archive_, "--target", target_.path(), "--pid",
+                             std::to_string(client->pid()), "--wait-seconds", "3600"},
+                            tmp_.path());
     ASSERT_TRUE(updater);
-    bool write_refused = false;
-#ifndef _WIN32
-    bool lease = false;
     for (;;) {
-      pollfd copied{watch, POLLIN, 0};
-      if (::poll(&copied, 1, 20) == 1) break;
-      if ((lease = leased(archive_))) break;
       Result<std::optional<int>> ended = updater->try_wait();
       ASSERT_TRUE(ended);
       ASSERT_FALSE(*ended) << log();
-    }
-    ::close(watch);
-    if (in_place) {
-      if (lease) {
-        // Opening it for writing breaks the lease (and would wait for it).
-        const int fd = ::open(archive_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        EXPECT_EQ(fd, -1);
-        EXPECT_EQ(errno, EWOULDBLOCK);
-        if (fd >= 0) ::close(fd);
-        write_refused = true;
-      } else {
-        ASSERT_TRUE(platform::write_file(archive_, other));  // truncated and written: the same file
+#ifndef _WIN32
+      pollfd closed{watch, POLLIN, 0};
+      if (::poll(&closed, 1, 20) == 1) break;
+#else
+      // The private copy is there (made after the archive was opened) and
+      // the archive can be opened sharing nothing: the updater closed it.
+      const std::vector<std::string> names = test::list_tree(tmp_.path());
+      const bool copying = std::any_of(names.begin(), names.end(),
+                                       [](const std::string& name) { return name.rfind(".quarry-private-", 0) == 0; });
+      if (copying) {
+        HANDLE h = CreateFileW(std::filesystem::u8path(archive_).wstring().c_str(), GENERIC_READ, 0, nullptr,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (h != INVALID_HANDLE_VALUE) {
+          CloseHandle(h);
+          break;
+        }
       }
+#endif
+    }
+#ifndef _WIN32
+    ::close(watch);
+    EXPECT_TRUE(test::list_tree(tmp_.path()).empty()) << "the private copy has a name";
+#endif
+    if (in_place) {
+      ASSERT_TRUE(platform::write_file(archive_, other));  // truncated and written: the same file
     } else {
       write_test_file(downloads_ / "other.zip", other);
       ASSERT_TRUE(rename_over(downloads_ / "other.zip", archive_));
     }
-#else
-    while (!held_by_another(archive_)) {
-      Result<std::optional<int>> ended = updater->try_wait();
-      ASSERT_TRUE(ended);
-      if (*ended) {
-        // Its open met the probe's: once more.
-        ASSERT_EQ(log().rfind("Failed to open '" + archive_ + "'", 0), 0u) << log();
-        updater = start_updater();
-        ASSERT_TRUE(updater);
-      }
-    }
-    // Held: nobody may write it or take its name.
-    write_test_file(downloads_ / "other.zip", other);
-    EXPECT_FALSE(in_place ? platform::write_file(archive_, other) : rename_over(downloads_ / "other.zip", archive_));
-#endif
     test::terminate_process(client->pid());
     (void)client->wait();
     Result<int> code = updater->wait();
     ASSERT_TRUE(code);
-    if (write_refused) {
-      ASSERT_EQ(*code, 1);
-      EXPECT_EQ(log(), "Failed to read '" + archive_ + "': the file was opened for writing while it was held");
-      EXPECT_EQ(test::snapshot(target_.path()), installed);
-      continue;
-    }
     ASSERT_EQ(*code, 0) << log();
     EXPECT_EQ(read_test_file(target_ / "app/quarry.exe"), "<missing>");
     EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "new program");
-    EXPECT_EQ(read_test_file(target_ / "data.bin"), "data");
+    EXPECT_EQ(read_test_file(target_ / "large.bin").size(), large.size());
+    EXPECT_EQ(test::list_tree(tmp_.path()), std::vector<std::string>{}) << "the private copy outlived the update";
   }
 }
 
 #ifndef _WIN32
+// The restarted client gets every signal at its default handling, whatever
+// the updater inherited or set: started with SIGIO, SIGPIPE, SIGHUP and
+// SIGUSR1 ignored, the updater restarts a client that ignores none.
+TEST_F(SignedUpdateTest, TheRestartedClientIgnoresNoSignal) {
+  const std::string client = read_test_file(test::built_program("quarry-test-child"));
+  test::ZipTestEntry program{"client", client};
+  program.unix_mode = 0755;
+  sign(build_zip({program, {"quarry.exe", "new program"}}));
+  const test::RunResult r = test::run_program(
+      "/bin/sh",
+      {"-c", "trap '' IO PIPE HUP USR1; exec \"$0\" \"$@\"", test::built_program("quarry-helper-signed"),
+       "--quarry-update", "--archive", archive_, "--target", target_.path(), "--restart", "client", "--pid", "0"},
+      tmp_.path());
+  ASSERT_EQ(r.exit_code, 0) << log();
+  for (int i = 0; i < 500 && !test::exists(target_ / "restarted.txt"); ++i) test::sleep_ms(20);
+  const std::string restarted = read_test_file(target_ / "restarted.txt");
+  const std::size_t line = restarted.find("SigIgn:\t");
+  ASSERT_NE(line, std::string::npos) << restarted;
+  // Signals 32 and 33 (bits 31 and 32) are glibc's own, which its
+  // posix_spawn leaves ignored in every child and a program's C library
+  // takes over at start; no other signal may be ignored.
+  const std::uint64_t ignored = std::stoull(restarted.substr(line + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & ~(std::uint64_t{3} << 31), 0u) << restarted;
+}
+
 // The real minisign both ways: its signature installs, and it accepts ours.
 TEST_F(SignedUpdateTest, MinisignAndThisSignerAgree) {
   write_test_file(archive_, zip_);
@@ -354,6 +369,123 @@ TEST_F(SignedUpdateTest, MinisignAndThisSignerAgree) {
                                 tmp_.path())
                   .exit_code,
               0);
+  }
+}
+
+// minisign's own verdict on crafted signature files beside this program's
+// parse and check: the same for every one. Debian's minisign (0.11) is the
+// reference: each line is what fgets() reads into its buffer, up to a NUL,
+// cut at the first CR or LF; base64 as libsodium decodes it.
+TEST_F(SignedUpdateTest, EveryCraftedSignatureFileGetsMinisignsVerdict) {
+  write_test_file(archive_, zip_);
+  const test::SecretKey first = test::test_secret_key("first");
+  const auto signed_text = [&](const std::string& comment) {
+    return test::minisign_signature(first, zip_, {.trusted_comment = comment});
+  };
+  const std::string good = signed_text(signed_at(1700000000));
+  // The four lines of a signature file, without their line ends.
+  const auto lines_of = [](const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = text.find('\n', start);
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  };
+  const auto join = [](std::vector<std::string> lines, const std::string& end = "\n") {
+    std::string out;
+    for (const std::string& line : lines) out += line + end;
+    return out;
+  };
+  const auto with_line = [&](const std::string& text, std::size_t index, const std::string& line) {
+    std::vector<std::string> lines = lines_of(text);
+    lines[index] = line;
+    return join(lines);
+  };
+  const std::vector<std::string> four = lines_of(good);
+  ASSERT_EQ(four.size(), 4u);
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // The last character before the padding with one of its spare bits set.
+  const auto spare_bit_set = [](std::string line) {
+    const std::size_t last = line.find('=') - 1;
+    line[last] = alphabet[alphabet.find(line[last]) ^ 1];
+    return line;
+  };
+  const std::string untrusted = "untrusted comment: ";
+  const auto comment_of = [&](std::size_t size) { return signed_at(1700000000) + std::string(size, 'y'); };
+  const std::size_t base = signed_at(1700000000).size();
+  // A trusted comment signed as `signed_comment` and written as `written`.
+  const auto written_as = [&](const std::string& signed_comment, const std::string& written) {
+    return with_line(signed_text(signed_comment), 2, "trusted comment: " + written);
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"as signed", good},
+      {"CRLF line ends", join(four, "\r\n")},
+      {"no line end after the last line", good.substr(0, good.size() - 1)},
+      {"lines after the fourth", good + "junk\n\nmore junk\n"},
+      {"an untrusted comment line of 1,022 bytes", with_line(good, 0, untrusted + std::string(1022 - 19, 'x'))},
+      {"an untrusted comment line of 1,023 bytes", with_line(good, 0, untrusted + std::string(1023 - 19, 'x'))},
+      {"an untrusted comment line of 1,100 bytes", with_line(good, 0, untrusted + std::string(1100 - 19, 'x'))},
+      {"an untrusted comment line of 1,021 bytes and CRLF",
+       join({untrusted + std::string(1021 - 19, 'x'), four[1], four[2], four[3]}, "\r\n")},
+      {"an untrusted comment line of 1,022 bytes and CRLF",
+       join({untrusted + std::string(1022 - 19, 'x'), four[1], four[2], four[3]}, "\r\n")},
+      {"an untrusted comment with a NUL", with_line(good, 0, untrusted + std::string("a\0b", 3))},
+      {"an untrusted comment with a CR inside", with_line(good, 0, untrusted + "a\rb")},
+      {"an untrusted comment line without its space", with_line(good, 0, "untrusted comment:")},
+      {"an empty line first", "\n" + good},
+      {"a trusted comment of 8,100 bytes", signed_text(comment_of(8100 - base))},
+      {"a trusted comment of 8,173 bytes", signed_text(comment_of(8173 - base))},
+      {"a trusted comment of 8,174 bytes", signed_text(comment_of(8174 - base))},
+      {"a trusted comment of 8,172 bytes and CRLF", join(lines_of(signed_text(comment_of(8172 - base))), "\r\n")},
+      {"a trusted comment of 8,173 bytes and CRLF", join(lines_of(signed_text(comment_of(8173 - base))), "\r\n")},
+      {"a trusted comment signed with a NUL", signed_text(signed_at(1700000000) + std::string("\0x", 2))},
+      {"a trusted comment signed with a CR inside", signed_text(signed_at(1700000000) + "\rx")},
+      {"a trusted comment cut at a CR as signed", written_as(signed_at(1700000000), signed_at(1700000000) + "\rx")},
+      {"a trusted comment with a control byte and a byte that is not UTF-8",
+       signed_text(signed_at(1700000000) + "\x01\xe9\x7f")},
+      {"a signature line with a spare bit set", with_line(good, 1, spare_bit_set(four[1]))},
+      {"a global signature line with a spare bit set", with_line(good, 3, spare_bit_set(four[3]))},
+      {"a signature line of 100 A", with_line(good, 1, std::string(100, 'A'))},
+      {"a signature line of 104 A", with_line(good, 1, std::string(104, 'A'))},
+      {"a signature line without its padding", with_line(good, 1, four[1].substr(0, four[1].find('=')))},
+      {"a signature line with a space after it", with_line(good, 1, four[1] + " ")},
+      {"a signature line with a CR and more after it", with_line(good, 1, four[1] + "\rjunk")},
+      {"a signature line with a NUL after it", with_line(good, 1, four[1] + std::string("\0", 1))},
+      {"a global signature line with a CR and more after it", with_line(good, 3, four[3] + "\rjunk")},
+      {"a global signature line with a NUL and more after it", with_line(good, 3, four[3] + std::string("\0junk", 5))},
+      {"a global signature line with more base64 after it", with_line(good, 3, four[3] + "AAAA")},
+      {"a global signature line with a CR and 200 bytes after it",
+       with_line(good, 3, four[3] + "\r" + std::string(200, 'j'))},
+      {"no fourth line", join({four[0], four[1], four[2]})},
+      {"an empty fourth line", join({four[0], four[1], four[2], ""})},
+  };
+  const std::string pub = read_test_file(test::test_key_path("first", ".pub"));
+  const std::size_t key_line = pub.find('\n') + 1;
+  Result<updater::PublicKey> key = updater::parse_public_key(pub.substr(key_line, pub.find('\n', key_line) - key_line));
+  ASSERT_TRUE(key);
+  const updater::PublicKey keys[] = {*key};
+  const std::string minisign = QUARRY_MINISIGN;
+  const std::string sig_path = downloads_ / "crafted.minisig";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_test_file(sig_path, c.text);
+    const test::RunResult reference = test::run_program(
+        minisign, {"-V", "-q", "-p", test::test_key_path("first", ".pub"), "-m", archive_, "-x", sig_path},
+        tmp_.path());
+    Result<updater::Signature> parsed = updater::read_signature(sig_path);
+    bool ours = false;
+    if (parsed) {
+      zip::MemorySource source(zip_);
+      ours = updater::verify_archive(keys, *parsed, source).ok();
+    }
+    EXPECT_EQ(ours, reference.exit_code == 0)
+        << "minisign: exit code " << reference.exit_code << (parsed ? "" : "; ours: " + parsed.error().message);
   }
 }
 #endif

@@ -13,17 +13,17 @@
 namespace quarry::test {
 
 inline updater::StageOutcome stage_archive_file(const std::string& archive, const std::string& staging) {
-  Result<platform::HeldFile> held = platform::hold_for_reading(archive, false, "");
+  Result<platform::File> held = platform::open_regular_for_reading(archive, true);
   if (!held) return {platform::Directory(), held.error()};
-  Result<std::unique_ptr<zip::FileSource>> source = zip::FileSource::open(held->file);
+  Result<std::unique_ptr<zip::FileSource>> source = zip::FileSource::open(*held);
   if (!source) return {platform::Directory(), source.error()};
   return updater::stage_archive(**source, staging);
 }
 
 inline std::optional<updater::ExtractedSize> extracted_size_of(const std::string& archive) {
-  Result<platform::HeldFile> held = platform::hold_for_reading(archive, false, "");
+  Result<platform::File> held = platform::open_regular_for_reading(archive, true);
   if (!held) return std::nullopt;
-  Result<std::unique_ptr<zip::FileSource>> source = zip::FileSource::open(held->file);
+  Result<std::unique_ptr<zip::FileSource>> source = zip::FileSource::open(*held);
   if (!source) return std::nullopt;
   return updater::extracted_size(**source);
 }
