@@ -2,8 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "support/test_support.h"
 #include "updater/install.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
 
 namespace quarry::updater {
 namespace {
@@ -47,6 +56,39 @@ TEST(SignedTimestampTest, SigningTimesBetweenTheReleaseAndADayPastTheClock) {
     }
   }
 }
+
+#ifndef _WIN32
+// Something else at the record's name is refused, never followed and never
+// waited on: a directory, a link (even to a good record), a FIFO.
+TEST(SignedTimestampTest, ARecordThatIsNoFileOfItsOwnIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string error;
+  };
+  TempDir elsewhere;
+  test::write_test_file(elsewhere / "record", "1700000000\n");
+  const Case cases[] = {
+      {"a directory", [](const std::string& at) { ASSERT_TRUE(platform::create_directory(at)); },
+       std::string(platform::NOT_A_REGULAR_FILE)},
+      {"a link", [&](const std::string& at) { ASSERT_EQ(::symlink((elsewhere / "record").c_str(), at.c_str()), 0); },
+       platform::system_error(ELOOP).message},
+      {"a FIFO", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       std::string(platform::NOT_A_REGULAR_FILE)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir target;
+    const std::string at = target / std::string(SIGNED_TIMESTAMP_NAME);
+    c.make(at);
+    Result<platform::Directory> installation = platform::Directory::open(target.path());
+    ASSERT_TRUE(installation);
+    Result<std::optional<std::uint64_t>> read = read_signed_timestamp(*installation);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message, "The installed update's signing time cannot be read: '" + at + "': " + c.error);
+  }
+}
+#endif
 
 TEST(SignedTimestampTest, RecordedFileIsReadOrRefused) {
   struct Case {

@@ -232,6 +232,70 @@ TEST_F(SignedUpdateTest, AnOlderSignatureIsRefusedUntilSignedAgain) {
   EXPECT_EQ(read_test_file(target_ / kTimestampFile), "1760000000\n");
 }
 
+// The recorded time is the signature's, never a file of the archive: a
+// record at the archive's top is skipped by a build with keys and by one
+// without (which would otherwise leave a time far ahead to block the next
+// signed update).
+TEST_F(SignedUpdateTest, AnArchiveCannotSetTheRecordedTime) {
+  const std::string zip = build_zip({{"quarry.exe", "new program"}, {kTimestampFile, "9999999999\n"}});
+  sign(zip);
+  ASSERT_EQ(update({}).exit_code, 0) << log();
+  EXPECT_EQ(read_test_file(target_ / kTimestampFile), "1700000000\n");
+  (void)platform::remove_file(target_ / kTimestampFile);
+  const test::RunResult r = test::run_program(test::built_program("quarry-helper"),
+                                              {"--quarry-update", "--archive", archive_, "--target", target_.path()},
+                                              tmp_.path());
+  ASSERT_EQ(r.exit_code, 0) << log();
+  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "new program");
+  EXPECT_FALSE(test::exists(target_ / kTimestampFile));
+}
+
+#ifndef _WIN32
+// An update installed by another updater while this one waits for its
+// client, signed later than this one's archive: this one, once it has the
+// installation's lock, finds itself older and installs nothing (its first
+// look, before the wait, found nothing newer).
+TEST_F(SignedUpdateTest, ANewerUpdateInstalledDuringTheWaitIsNotUndone) {
+  write_test_file(target_ / kTimestampFile, "1700000000\n");
+  sign(build_zip({{"quarry.exe", "version 2"}}), "first", {.trusted_comment = signed_at(1750000000)});
+  Result<platform::ChildProcess> client =
+      test::start_program(test::built_program("quarry-test-child"), {"sleep", "3600000"}, tmp_.path());
+  ASSERT_TRUE(client);
+  // The first look reads the record, then the wait begins.
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (target_ / kTimestampFile).c_str(), IN_CLOSE_NOWRITE), 0);
+  Result<platform::ChildProcess> waiting = test::start_program(
+      test::built_program("quarry-helper-signed"),
+      {"--quarry-update", "--archive", archive_, "--target", target_.path(), "--pid", std::to_string(client->pid()),
+       "--wait-seconds", "3600"},
+      tmp_.path());
+  ASSERT_TRUE(waiting);
+  for (;;) {
+    pollfd read{watch, POLLIN, 0};
+    if (::poll(&read, 1, 20) == 1) break;
+    Result<std::optional<int>> ended = waiting->try_wait();
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(*ended) << log();
+  }
+  ::close(watch);
+  // Another archive, signed later, installs meanwhile.
+  const std::string first_archive = archive_;
+  archive_ = downloads_ / "newer.zip";
+  sign(build_zip({{"quarry.exe", "version 3"}}), "second", {.trusted_comment = signed_at(1760000000)});
+  ASSERT_EQ(update({}).exit_code, 0) << log();
+  test::terminate_process(client->pid());
+  (void)client->wait();
+  Result<int> code = waiting->wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
+  EXPECT_EQ(log(), "The update is older than the installed one: signed at 1750000000, the installed one at 1760000000.");
+  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "version 3");
+  EXPECT_EQ(read_test_file(target_ / kTimestampFile), "1760000000\n");
+  archive_ = first_archive;
+}
+#endif
+
 // A failing update leaves the recorded time as it was.
 TEST_F(SignedUpdateTest, AFailedUpdateKeepsTheRecordedTime) {
   write_test_file(target_ / kTimestampFile, "1600000000\n");
@@ -343,6 +407,26 @@ TEST_F(SignedUpdateTest, TheRestartedClientIgnoresNoSignal) {
   // takes over at start; no other signal may be ignored.
   const std::uint64_t ignored = std::stoull(restarted.substr(line + 8, 16), nullptr, 16);
   EXPECT_EQ(ignored & ~(std::uint64_t{3} << 31), 0u) << restarted;
+}
+
+// An allocation that fails (here: the memory copy of a 60 MiB archive under
+// a 40 MB address-space limit) ends the update with exit code 1 and one
+// line in the failure log, never an abort, and touches nothing.
+TEST_F(SignedUpdateTest, OutOfMemoryIsAFailureNotAnAbort) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
+#else
+  sign(std::string(60 << 20, 'z'));
+  const auto installed = test::snapshot(target_.path());
+  const test::RunResult r = test::run_program(
+      "/bin/sh",
+      {"-c", "ulimit -v 40000; exec \"$0\" \"$@\"", test::built_program("quarry-helper-signed"), "--quarry-update",
+       "--archive", archive_, "--target", target_.path()},
+      tmp_.path());
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(log(), "Out of memory.");
+  EXPECT_EQ(test::snapshot(target_.path()), installed);
+#endif
 }
 
 // The real minisign both ways: its signature installs, and it accepts ours.
