@@ -3,13 +3,14 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <future>
 #include <vector>
 
 namespace quarry::updater {
 namespace {
 
 // How much is read, hashed and written at a time.
-constexpr std::size_t kPiece = std::size_t{1} << 20;
+constexpr std::size_t kPiece = std::size_t{4} << 20;
 
 }  // namespace
 
@@ -43,25 +44,41 @@ Result<std::unique_ptr<ArchiveCopy>> copy_archive(platform::File& archive, const
     copy->file_ = std::move(*file);
   }
 
+  // Each piece is hashed on a thread of its own while the next one is read
+  // and this one written: the hash, the longest part, overlaps the copy.
   crypto_generichash_blake2b_state state;
   if (hash) crypto_generichash_blake2b_init(&state, nullptr, 0, crypto_generichash_blake2b_BYTES_MAX);
-  std::vector<char> piece(in_memory ? 0 : kPiece);
+  std::future<void> hashing;
+  const auto hash_piece = [&](const char* bytes, std::size_t size) {
+    if (hashing.valid()) hashing.get();
+    if (!hash) return;
+    hashing = std::async(std::launch::async, [&state, bytes, size] {
+      crypto_generichash_blake2b_update(&state, reinterpret_cast<const unsigned char*>(bytes), size);
+    });
+  };
+  // Two pieces: one is read while the other is hashed.
+  std::vector<char> pieces(in_memory ? 0 : 2 * kPiece);
   if (in_memory) copy->memory_.resize(static_cast<std::size_t>(*size));
   std::uint64_t copied = 0;
-  while (copied < *size) {
+  for (std::size_t turn = 0; copied < *size; turn ^= 1) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, *size - copied));
-    char* into = in_memory ? copy->memory_.data() + copied : piece.data();
+    char* into = in_memory ? copy->memory_.data() + copied : pieces.data() + turn * kPiece;
     Result<std::size_t> got = archive.read(into, want);
-    if (!got) return unreadable(got.error());
+    if (!got) {
+      if (hashing.valid()) hashing.get();
+      return unreadable(got.error());
+    }
     if (*got == 0) break;  // shorter now than it was: what was read is what counts
-    if (hash) crypto_generichash_blake2b_update(&state, reinterpret_cast<const unsigned char*>(into), *got);
+    hash_piece(into, *got);
     if (!in_memory) {
       if (Status s = copy->file_.write_all(std::string_view(into, *got)); !s) {
+        if (hashing.valid()) hashing.get();
         return make_error("Failed to copy '" + path + "' into '" + private_directory + "': " + s.error().message);
       }
     }
     copied += *got;
   }
+  if (hashing.valid()) hashing.get();
   if (hash) crypto_generichash_blake2b_final(&state, copy->hash_.data(), copy->hash_.size());
   if (in_memory) {
     copy->memory_.resize(static_cast<std::size_t>(copied));
