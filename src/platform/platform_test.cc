@@ -132,8 +132,8 @@ TEST(PlatformTest, APrivateFileIsReachedByNoOtherOpen) {
     LocalFree(sddl);
     LocalFree(descriptor);
     // Two entries of full access: the user's and SYSTEM's, nothing inherited.
-    EXPECT_EQ(text.rfind(L"D:P(A;;FA;;;", 0), 0u) << std::filesystem::path(text).u8string();
-    EXPECT_NE(text.find(L")(A;;FA;;;SY)"), std::wstring::npos) << std::filesystem::path(text).u8string();
+    EXPECT_EQ(text.rfind(L"D:P(A;;FA;;;", 0), 0u) << windows::narrow(text);
+    EXPECT_NE(text.find(L")(A;;FA;;;SY)"), std::wstring::npos) << windows::narrow(text);
     file->close();
     EXPECT_TRUE(test::list_tree(dir.path()).empty());  // deleted with its handle
 #else
