@@ -242,9 +242,9 @@ TEST_F(SignedUpdateTest, AnArchiveCannotSetTheRecordedTime) {
   ASSERT_EQ(update({}).exit_code, 0) << log();
   EXPECT_EQ(read_test_file(target_ / kTimestampFile), "1700000000\n");
   (void)platform::remove_file(target_ / kTimestampFile);
-  const test::RunResult r = test::run_program(test::built_program("quarry-helper"),
-                                              {"--quarry-update", "--archive", archive_, "--target", target_.path()},
-                                              tmp_.path());
+  const test::RunResult r =
+      test::run_program(test::built_program("quarry-helper"),
+                        {"--quarry-update", "--archive", archive_, "--target", target_.path()}, tmp_.path());
   ASSERT_EQ(r.exit_code, 0) << log();
   EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "new program");
   EXPECT_FALSE(test::exists(target_ / kTimestampFile));
@@ -265,11 +265,11 @@ TEST_F(SignedUpdateTest, ANewerUpdateInstalledDuringTheWaitIsNotUndone) {
   const int watch = ::inotify_init1(IN_CLOEXEC);
   ASSERT_GE(watch, 0);
   ASSERT_GE(::inotify_add_watch(watch, (target_ / kTimestampFile).c_str(), IN_CLOSE_NOWRITE), 0);
-  Result<platform::ChildProcess> waiting = test::start_program(
-      test::built_program("quarry-helper-signed"),
-      {"--quarry-update", "--archive", archive_, "--target", target_.path(), "--pid", std::to_string(client->pid()),
-       "--wait-seconds", "3600"},
-      tmp_.path());
+  Result<platform::ChildProcess> waiting =
+      test::start_program(test::built_program("quarry-helper-signed"),
+                          {"--quarry-update", "--archive", archive_, "--target", target_.path(), "--pid",
+                           std::to_string(client->pid()), "--wait-seconds", "3600"},
+                          tmp_.path());
   ASSERT_TRUE(waiting);
   for (;;) {
     pollfd read{watch, POLLIN, 0};
@@ -289,7 +289,8 @@ TEST_F(SignedUpdateTest, ANewerUpdateInstalledDuringTheWaitIsNotUndone) {
   Result<int> code = waiting->wait();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 1);
-  EXPECT_EQ(log(), "The update is older than the installed one: signed at 1750000000, the installed one at 1760000000.");
+  EXPECT_EQ(log(),
+            "The update is older than the installed one: signed at 1750000000, the installed one at 1760000000.");
   EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "version 3");
   EXPECT_EQ(read_test_file(target_ / kTimestampFile), "1760000000\n");
   archive_ = first_archive;
@@ -418,15 +419,84 @@ TEST_F(SignedUpdateTest, OutOfMemoryIsAFailureNotAnAbort) {
 #else
   sign(std::string(60 << 20, 'z'));
   const auto installed = test::snapshot(target_.path());
-  const test::RunResult r = test::run_program(
-      "/bin/sh",
-      {"-c", "ulimit -v 40000; exec \"$0\" \"$@\"", test::built_program("quarry-helper-signed"), "--quarry-update",
-       "--archive", archive_, "--target", target_.path()},
-      tmp_.path());
+  const test::RunResult r =
+      test::run_program("/bin/sh",
+                        {"-c", "ulimit -v 40000; exec \"$0\" \"$@\"", test::built_program("quarry-helper-signed"),
+                         "--quarry-update", "--archive", archive_, "--target", target_.path()},
+                        tmp_.path());
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(log(), "Out of memory.");
   EXPECT_EQ(test::snapshot(target_.path()), installed);
 #endif
+}
+
+// An archive rewritten beneath its file while the updater waits: an
+// ordinary user mounts an overlay in a user namespace of its own, the
+// archive's path leads into it (through /proc/<pid>/root), and the overlay's
+// lower file is rewritten in place once the updater has read the archive.
+// No lease or share mode sees that; the updater installs what it checked.
+TEST_F(SignedUpdateTest, AnArchiveRewrittenBeneathAnOverlayIsNotWhatIsInstalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "becoming an ordinary user (setpriv) needs root";
+  TempDir layers;
+  for (const char* name : {"lower", "upper", "work", "merged"}) ASSERT_TRUE(platform::create_directory(layers / name));
+  ASSERT_EQ(::chmod(layers.path().c_str(), 0777), 0);
+  for (const char* name : {"lower", "upper", "work", "merged"}) ASSERT_EQ(::chmod((layers / name).c_str(), 0777), 0);
+  // Stored entries of the same sizes: the rewrite keeps the file's length.
+  const std::string good = build_zip({{"quarry.exe", "new program", /*method=*/0}});
+  const std::string bad = build_zip({{"quarry.exe", "bad program", /*method=*/0}});
+  ASSERT_EQ(good.size(), bad.size());
+  write_test_file(layers / "lower/portable.zip", good);
+  ASSERT_EQ(::chmod((layers / "lower/portable.zip").c_str(), 0666), 0);
+  write_test_file(downloads_ / "portable.zip.minisig", test::minisign_signature(test::test_secret_key("first"), good));
+  const std::string mount = "mount -t overlay overlay -o lowerdir=" + layers / "lower" +
+                            ",upperdir=" + layers / "upper" + ",workdir=" + layers / "work" + " " + layers / "merged" +
+                            " && touch " + layers / "mounted" + " && exec sleep 3600";
+  Result<platform::ChildProcess> attacker = test::start_program(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/unshare", "-Urm", "/bin/sh", "-c", mount},
+      tmp_.path());
+  ASSERT_TRUE(attacker);
+  for (;;) {
+    if (test::exists(layers / "mounted")) break;
+    Result<std::optional<int>> ended = attacker->try_wait();
+    ASSERT_TRUE(ended);
+    if (*ended) GTEST_SKIP() << "this machine lets no ordinary user mount an overlay in a user namespace";
+  }
+  const std::string through = "/proc/" + std::to_string(attacker->pid()) + "/root" + layers / "merged/portable.zip";
+  Result<platform::ChildProcess> client =
+      test::start_program(test::built_program("quarry-test-child"), {"sleep", "3600000"}, tmp_.path());
+  ASSERT_TRUE(client);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, through.c_str(), IN_CLOSE_NOWRITE), 0);
+  Result<platform::ChildProcess> updater = test::start_program(
+      test::built_program("quarry-helper-signed"),
+      {"--quarry-update", "--archive", through, "--signature", downloads_ / "portable.zip.minisig", "--target",
+       target_.path(), "--pid", std::to_string(client->pid()), "--wait-seconds", "3600"},
+      tmp_.path());
+  ASSERT_TRUE(updater);
+  for (;;) {
+    pollfd closed{watch, POLLIN, 0};
+    if (::poll(&closed, 1, 20) == 1) break;
+    Result<std::optional<int>> ended = updater->try_wait();
+    ASSERT_TRUE(ended);
+    ASSERT_FALSE(*ended) << log();
+  }
+  ::close(watch);
+  // The lower file rewritten in place (dd conv=notrunc), seen through the overlay.
+  const int lower = ::open((layers / "lower/portable.zip").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(lower, 0);
+  ASSERT_EQ(::pwrite(lower, bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
+  ::close(lower);
+  EXPECT_EQ(read_test_file(through), bad);
+  test::terminate_process(client->pid());
+  (void)client->wait();
+  Result<int> code = updater->wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << log();
+  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "new program");
+  test::terminate_process(attacker->pid());
+  (void)attacker->wait();
 }
 
 // The real minisign both ways: its signature installs, and it accepts ours.
