@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <chrono>
@@ -113,13 +114,15 @@ TEST(PlatformTest, APrivateFileIsReachedByNoOtherOpen) {
     const std::vector<std::string> names = test::list_tree(dir.path());
     ASSERT_EQ(names.size(), 1u);
     const std::wstring name = std::filesystem::u8path(dir / names[0]).wstring();
-    // No other open, whatever it shares.
-    HANDLE other =
-        CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, 0, nullptr);
-    EXPECT_EQ(other, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-    if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+    // No other open for reading, writing or deleting, whatever it shares
+    // (an open for its attributes alone meets no sharing, as documented).
+    for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}, DWORD{DELETE}}) {
+      HANDLE other = CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+      EXPECT_EQ(other, INVALID_HANDLE_VALUE) << access;
+      EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION)) << access;
+      if (other != INVALID_HANDLE_VALUE) CloseHandle(other);
+    }
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     PACL dacl = nullptr;
     ASSERT_EQ(GetSecurityInfo(windows::file_handle(*file), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
@@ -131,9 +134,17 @@ TEST(PlatformTest, APrivateFileIsReachedByNoOtherOpen) {
     const std::wstring text = sddl;
     LocalFree(sddl);
     LocalFree(descriptor);
-    // Two entries of full access: the user's and SYSTEM's, nothing inherited.
-    EXPECT_EQ(text.rfind(L"D:P(A;;FA;;;", 0), 0u) << windows::narrow(text);
-    EXPECT_NE(text.find(L")(A;;FA;;;SY)"), std::wstring::npos) << windows::narrow(text);
+    // Two entries of full access, SYSTEM's and the user's, nothing else.
+    // (The protected flag, "D:P", asked for by private_file_access, is one
+    // Wine does not keep: it reads back "D:(A;;FA;;;SY)(A;;FA;;;S-1-5-...)".)
+    std::size_t entries = 0;
+    for (std::size_t at = text.find(L"(A;;FA;;;"); at != std::wstring::npos; at = text.find(L"(A;;FA;;;", at + 1)) {
+      ++entries;
+    }
+    EXPECT_EQ(entries, 2u) << windows::narrow(text);
+    EXPECT_EQ(std::count(text.begin(), text.end(), L'('), 2) << windows::narrow(text);
+    EXPECT_NE(text.find(L"(A;;FA;;;SY)"), std::wstring::npos) << windows::narrow(text);
+    EXPECT_NE(text.find(L"(A;;FA;;;S-1-5-"), std::wstring::npos) << windows::narrow(text);
     file->close();
     EXPECT_TRUE(test::list_tree(dir.path()).empty());  // deleted with its handle
 #else
