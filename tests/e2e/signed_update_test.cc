@@ -79,6 +79,20 @@ class SignedUpdateTest : public ::testing::Test {
     write_test_file(archive_ + ".minisig", test::minisign_signature(test::test_secret_key(key), zip, options));
   }
   std::string log() { return read_test_file(tmp_ / "quarry-helper-update-error.log"); }
+#ifndef _WIN32
+  // Waits for an event of the inotify descriptor `watch`, then closes it;
+  // fails when `updater` ends first.
+  void wait_for_watch(int watch, platform::ChildProcess& updater) {
+    for (;;) {
+      pollfd event{watch, POLLIN, 0};
+      if (::poll(&event, 1, 20) == 1) break;
+      Result<std::optional<int>> ended = updater.try_wait();
+      ASSERT_TRUE(ended);
+      ASSERT_FALSE(*ended) << log();
+    }
+    ::close(watch);
+  }
+#endif
 
   TempDir tmp_, target_, downloads_;
   std::string archive_ = downloads_ / "portable.zip";
@@ -271,14 +285,7 @@ TEST_F(SignedUpdateTest, ANewerUpdateInstalledDuringTheWaitIsNotUndone) {
                            std::to_string(client->pid()), "--wait-seconds", "3600"},
                           tmp_.path());
   ASSERT_TRUE(waiting);
-  for (;;) {
-    pollfd read{watch, POLLIN, 0};
-    if (::poll(&read, 1, 20) == 1) break;
-    Result<std::optional<int>> ended = waiting->try_wait();
-    ASSERT_TRUE(ended);
-    ASSERT_FALSE(*ended) << log();
-  }
-  ::close(watch);
+  ASSERT_NO_FATAL_FAILURE(wait_for_watch(watch, *waiting));
   // Another archive, signed later, installs meanwhile.
   const std::string first_archive = archive_;
   archive_ = downloads_ / "newer.zip";
@@ -475,14 +482,7 @@ TEST_F(SignedUpdateTest, AnArchiveRewrittenBeneathAnOverlayIsNotWhatIsInstalled)
        target_.path(), "--pid", std::to_string(client->pid()), "--wait-seconds", "3600"},
       tmp_.path());
   ASSERT_TRUE(updater);
-  for (;;) {
-    pollfd closed{watch, POLLIN, 0};
-    if (::poll(&closed, 1, 20) == 1) break;
-    Result<std::optional<int>> ended = updater->try_wait();
-    ASSERT_TRUE(ended);
-    ASSERT_FALSE(*ended) << log();
-  }
-  ::close(watch);
+  ASSERT_NO_FATAL_FAILURE(wait_for_watch(watch, *updater));
   // The lower file rewritten in place (dd conv=notrunc), seen through the overlay.
   const int lower = ::open((layers / "lower/portable.zip").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(lower, 0);
