@@ -104,6 +104,22 @@ set(QUARRY_TESTS
   tests/e2e/planted_link_test.cc
 )
 
+# The ThreadSanitizer build runs only the suites of the concurrent parts
+# (the filter of the linux-tsan test preset: keep the two in step), so it
+# compiles only the test files that define one of them.
+if(QUARRY_TSAN)
+  set(QUARRY_TSAN_SUITES "Supervisor|StartupLog|Platform|Watchdog|Service|HelperTest|HandleRequest|EndpointAbuse|StageArchive")
+  set(quarry_tsan_tests "")
+  foreach(file ${QUARRY_TESTS})
+    file(STRINGS ${file} suites REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\((${QUARRY_TSAN_SUITES})")
+    if(suites)
+      list(APPEND quarry_tsan_tests ${file})
+    endif()
+  endforeach()
+  # A suite added to a file left out brings the file in.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUARRY_TESTS})
+  set(QUARRY_TESTS ${quarry_tsan_tests})
+endif()
 add_executable(quarry_tests ${QUARRY_TESTS})
 target_link_libraries(quarry_tests PRIVATE quarry_test_support)
 set(QUARRY_CORPUS_DIR ${CMAKE_SOURCE_DIR}/tests/corpora)  # public test data, kept in the tree
