@@ -163,7 +163,9 @@ else()
   # where a leak or a use after free also shows.
   if(QUARRY_SANITIZE)
     add_test(NAME SoakTest COMMAND quarry_tests --gtest_filter=SoakTest.*)
-    set_tests_properties(SoakTest PROPERTIES TIMEOUT 600)
+    # Started first (the highest cost), so the short tests fill the other
+    # slot around it rather than leave it idle at the end.
+    set_tests_properties(SoakTest PROPERTIES TIMEOUT 600 COST 120)
   endif()
 endif()
 
@@ -221,7 +223,8 @@ if(NOT WIN32 AND NOT QUARRY_INSTRUMENTED)
                COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/fault/sweep.py ${CMAKE_BINARY_DIR}
                        $<TARGET_FILE:quarry-fault-controller> --scenario ${scenario} --families ${families}
                        --report ${CMAKE_BINARY_DIR}/fault-sweep-${name}.md)
-      set_tests_properties(FaultSweep.${name} PROPERTIES TIMEOUT 900)
+      # The longest tests of the suite: started first (as the soak test).
+      set_tests_properties(FaultSweep.${name} PROPERTIES TIMEOUT 900 COST 100)
     endforeach()
   endif()
 endif()
