@@ -54,7 +54,7 @@ export QUARRY_UPDATE_PUBLIC_KEYS
 # the second path.
 cache_stats="$work/ccache-second.log"
 if command -v ccache >/dev/null; then
-  unset CCACHE_NOHASHDIR CCACHE_RECACHE CCACHE_DISABLE
+  unset CCACHE_NOHASHDIR CCACHE_RECACHE
   # Depend mode: the key from the compiler's own list of headers, so a
   # compile of the first clone costs no extra preprocessor run.
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$work" CCACHE_HASHDIR=1 \
