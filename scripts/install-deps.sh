@@ -22,8 +22,10 @@ if [ -n "$missing" ]; then
 fi
 
 # libsodium for the Windows exe, cross-built from Debian's source of the
-# version installed above.
-"$(dirname "$0")/build-sodium-mingw.sh"
+# version installed above (QUARRY_SODIUM_LATER=1: the caller runs
+# build-sodium-mingw.sh itself, as scripts/test.sh does beside the Linux
+# builds).
+[ "${QUARRY_SODIUM_LATER:-}" = 1 ] || "$(dirname "$0")/build-sodium-mingw.sh"
 
 # The linter of the API document (docs/control-api.openapi.yaml), from the
 # npm registry into build/tools: Redocly CLI, pinned.

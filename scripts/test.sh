@@ -12,12 +12,18 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+QUARRY_SODIUM_LATER=1 scripts/install-deps.sh
 
 status=0
 logs=build/test-logs
 rm -rf "$logs"
 mkdir -p "$logs"
+
+# libsodium for the Windows build (about two minutes on a fresh machine,
+# much of it a single-threaded configure) beside the Linux builds; waited
+# for before the Windows preset.
+scripts/build-sodium-mingw.sh >"$logs/sodium.log" 2>&1 &
+sodium_pid=$!
 
 # Every C++ file as .clang-format has it (Debian 12's clang-format 14).
 echo "=== format"
@@ -60,6 +66,10 @@ finish_tests() {
 trap '[ -z "$suite_pid" ] || kill "$suite_pid" 2>/dev/null || true' INT TERM
 
 for preset in linux-release linux-debug windows-release linux-tsan linux-fuzz; do
+  if [ "$preset" = windows-release ]; then
+    wait "$sodium_pid" || { echo "=== libsodium for MinGW-w64: FAILED"; status=1; }
+    cat "$logs/sodium.log"
+  fi
   built=1
   build "$preset" || { built=0; status=1; }
   finish_tests
