@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs the dependencies, builds every preset (Linux release, Linux debug
 # with AddressSanitizer and UndefinedBehaviorSanitizer, Windows cross-built
-# with MinGW-w64, Linux with ThreadSanitizer for the concurrent parts, the
-# libFuzzer targets) and runs all their tests; the Windows tests run under
+# with MinGW-w64, the libFuzzer targets, Linux with ThreadSanitizer for the
+# concurrent parts) and runs all their tests; the Windows tests run under
 # Wine. Each preset's tests run while the next preset builds, so that the
 # two cores stay busy through the tests' waits (a child's settling time,
 # Wine starting) and the builds' single-threaded steps (configure, link);
@@ -65,7 +65,9 @@ finish_tests() {
 }
 trap '[ -z "$suite_pid" ] || kill "$suite_pid" 2>/dev/null || true' INT TERM
 
-for preset in linux-release linux-debug windows-release linux-tsan linux-fuzz; do
+# The ThreadSanitizer suite comes last and runs alone: its children start
+# slowest, and a quick exit must still come within the start's settling time.
+for preset in linux-release linux-debug windows-release linux-fuzz linux-tsan; do
   if [ "$preset" = windows-release ]; then
     wait "$sodium_pid" || { echo "=== libsodium for MinGW-w64: FAILED"; status=1; }
     cat "$logs/sodium.log"
