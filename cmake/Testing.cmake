@@ -107,6 +107,22 @@ set(QUARRY_TESTS
   tests/e2e/planted_link_test.cc
 )
 
+# The ThreadSanitizer build runs only the suites of the concurrent parts
+# (the filter of the linux-tsan test preset: keep the two in step), so it
+# compiles only the test files that define one of them.
+if(QUARRY_TSAN)
+  set(QUARRY_TSAN_SUITES "Supervisor|StartupLog|Platform|Watchdog|Service|HelperTest|HandleRequest|EndpointAbuse|StageArchive")
+  set(quarry_tsan_tests "")
+  foreach(file ${QUARRY_TESTS})
+    file(STRINGS ${file} suites REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\((${QUARRY_TSAN_SUITES})")
+    if(suites)
+      list(APPEND quarry_tsan_tests ${file})
+    endif()
+  endforeach()
+  # A suite added to a file left out brings the file in.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUARRY_TESTS})
+  set(QUARRY_TESTS ${quarry_tsan_tests})
+endif()
 add_executable(quarry_tests ${QUARRY_TESTS})
 target_link_libraries(quarry_tests PRIVATE quarry_test_support)
 set(QUARRY_CORPUS_DIR ${CMAKE_SOURCE_DIR}/tests/corpora)  # public test data, kept in the tree
@@ -151,7 +167,9 @@ else()
   # where a leak or a use after free also shows.
   if(QUARRY_SANITIZE)
     add_test(NAME SoakTest COMMAND quarry_tests --gtest_filter=SoakTest.*)
-    set_tests_properties(SoakTest PROPERTIES TIMEOUT 600)
+    # Started first (the highest cost), so the short tests fill the other
+    # slot around it rather than leave it idle at the end.
+    set_tests_properties(SoakTest PROPERTIES TIMEOUT 600 COST 120)
   endif()
 endif()
 
@@ -209,7 +227,8 @@ if(NOT WIN32 AND NOT QUARRY_INSTRUMENTED)
                COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/fault/sweep.py ${CMAKE_BINARY_DIR}
                        $<TARGET_FILE:quarry-fault-controller> --scenario ${scenario} --families ${families}
                        --report ${CMAKE_BINARY_DIR}/fault-sweep-${name}.md)
-      set_tests_properties(FaultSweep.${name} PROPERTIES TIMEOUT 900)
+      # The longest tests of the suite: started first (as the soak test).
+      set_tests_properties(FaultSweep.${name} PROPERTIES TIMEOUT 900 COST 100)
     endforeach()
   endif()
 endif()
@@ -222,15 +241,18 @@ if(NOT WIN32)
   set(QUARRY_FUZZ_EXTRA_record_reader ${QUARRY_CORPUS_DIR}/json)
   set(QUARRY_FUZZ_EXTRA_zip_reader ${QUARRY_CORPUS_DIR}/zip)
   foreach(name ${QUARRY_FUZZERS})
-    add_executable(${name}_corpus fuzz/${name}_fuzzer.cc fuzz/run_corpus_main.cc)
-    target_link_libraries(${name}_corpus PRIVATE quarry_core)
-    target_include_directories(${name}_corpus PRIVATE fuzz)
+    # The target is compiled once; the corpus runner and the libFuzzer
+    # program link the same object.
+    add_library(${name}_fuzz_target OBJECT fuzz/${name}_fuzzer.cc)
+    target_link_libraries(${name}_fuzz_target PUBLIC quarry_core)
+    target_include_directories(${name}_fuzz_target PRIVATE fuzz)
+    add_executable(${name}_corpus fuzz/run_corpus_main.cc)
+    target_link_libraries(${name}_corpus PRIVATE ${name}_fuzz_target)
     add_test(NAME FuzzCorpus.${name}
              COMMAND ${name}_corpus ${CMAKE_SOURCE_DIR}/fuzz/seeds/${name} ${QUARRY_FUZZ_EXTRA_${name}})
     if(QUARRY_FUZZ)
-      add_executable(${name}_fuzzer fuzz/${name}_fuzzer.cc)
-      target_link_libraries(${name}_fuzzer PRIVATE quarry_core)
-      target_include_directories(${name}_fuzzer PRIVATE fuzz)
+      add_executable(${name}_fuzzer)
+      target_link_libraries(${name}_fuzzer PRIVATE ${name}_fuzz_target)
       target_link_options(${name}_fuzzer PRIVATE -fsanitize=fuzzer)
     endif()
   endforeach()

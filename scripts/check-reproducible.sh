@@ -34,19 +34,56 @@ minisign -G -W -p "$keys/update.pub" -s "$keys/update.key" >/dev/null
 QUARRY_UPDATE_PUBLIC_KEYS=$(sed -n 2p "$keys/update.pub")
 export QUARRY_UPDATE_PUBLIC_KEYS
 
+# Both clones compile through one ccache, so that the second takes the
+# first's objects instead of compiling them again. That keeps the check
+# honest because:
+#   - the first clone compiles every object (CCACHE_RECACHE), even where an
+#     earlier run left them in the cache;
+#   - the base directory is the parent of both clones: ccache hands the
+#     compiler every path below it relative to the build directory, in both
+#     clones alike, and paths it does not rewrite (a definition naming a
+#     file, say) are part of the key, so they differ and miss;
+#   - the working directory is part of the key (hash_dir, on whatever the
+#     caller's setting) after the -ffile-prefix-map of the dist presets,
+#     which map it as the compiler does in the debug information: without
+#     that map the clones' keys differ, both compile, and the difference
+#     shows below;
+#   - the dist presets map the relative paths too, so a build through the
+#     cache gives the same bytes as one without (CMakeLists.txt).
+# A hit thus stands for a compile that would have given the same bytes at
+# the second path.
+cache_stats="$work/ccache-second.log"
+if command -v ccache >/dev/null; then
+  unset CCACHE_NOHASHDIR CCACHE_RECACHE
+  # Depend mode: the key from the compiler's own list of headers, so a
+  # compile of the first clone costs no extra preprocessor run.
+  export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_BASEDIR="$work" CCACHE_HASHDIR=1 \
+    CCACHE_DEPEND=1
+fi
+
 for clone in "$a" "$b"; do
   git clone -q . "$clone"
+  # The API document's linter (scripts/install-deps.sh, which release.sh
+  # runs) is not part of a release: copied rather than fetched again.
+  if [ -d build/tools ]; then
+    mkdir -p "$clone/build"
+    cp -a build/tools "$clone/build/tools"
+  fi
   echo "=== release in $clone"
   if [ "$clone" = "$a" ]; then
-    set -- env QUARRY_SIGN_PKCS12="$keys/sign.p12" QUARRY_SIGN_PASSWORD="$password"
+    set -- env QUARRY_SIGN_PKCS12="$keys/sign.p12" QUARRY_SIGN_PASSWORD="$password" CCACHE_RECACHE=1
   else
-    set -- env
+    set -- env CCACHE_STATSLOG="$cache_stats"
   fi
   if ! (cd "$clone" && "$@" scripts/release.sh >"$clone.log" 2>&1); then
     tail -40 "$clone.log"
     exit 1
   fi
 done
+if [ -f "$cache_stats" ]; then
+  echo "the second clone's compiles, from the first clone's:"
+  CCACHE_STATSLOG="$cache_stats" ccache --show-log-stats | grep -E '^ *(Hits|Misses):' || true
+fi
 
 show_differences() {
   if ! command -v diffoscope >/dev/null; then

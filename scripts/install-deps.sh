@@ -7,7 +7,7 @@ packages="cmake ninja-build g++ zlib1g-dev libgtest-dev googletest libbenchmark-
   libboost1.81-dev libboost-json1.81-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 zip unzip curl
   clang libclang-rt-14-dev python3 fiu-utils libfiu-dev python3-jsonschema python3-yaml
-  osslsigncode openssl clang-format libsodium-dev minisign autoconf automake libtool dpkg-dev"
+  osslsigncode openssl clang-format libsodium-dev minisign autoconf automake libtool dpkg-dev ccache"
 
 missing=""
 for p in $packages; do
@@ -22,8 +22,10 @@ if [ -n "$missing" ]; then
 fi
 
 # libsodium for the Windows exe, cross-built from Debian's source of the
-# version installed above.
-"$(dirname "$0")/build-sodium-mingw.sh"
+# version installed above (QUARRY_SODIUM_LATER=1: the caller runs
+# build-sodium-mingw.sh itself, as scripts/test.sh does beside the Linux
+# builds).
+[ "${QUARRY_SODIUM_LATER:-}" = 1 ] || "$(dirname "$0")/build-sodium-mingw.sh"
 
 # The linter of the API document (docs/control-api.openapi.yaml), from the
 # npm registry into build/tools: Redocly CLI, pinned.
