@@ -333,6 +333,8 @@ Status copy_into(int dir, int in, const std::string& name, mode_t mode) {
   if (!out) return last_error();
   Status status = posix::copy_contents(in, out.get());
   if (status && ::fchmod(out.get(), mode) != 0) status = last_error();
+  // Durable before it is renamed into place.
+  if (status && ::fdatasync(out.get()) != 0) status = last_error();
   if (::close(out.release()) != 0 && status) status = last_error();
   if (!status) ::unlinkat(dir, name.c_str(), 0);
   return status;
@@ -542,6 +544,13 @@ Status Directory::remove(const std::string& name) const {
   if (::unlinkat(at, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
     return last_error();
   }
+  return {};
+}
+
+Status Directory::flush() const {
+  // EINVAL: a file system that keeps no directory to flush (its entries
+  // are as durable as it makes them).
+  if (::fsync(NativeDirectory::fd(*this)) != 0 && errno != EINVAL) return last_error();
   return {};
 }
 

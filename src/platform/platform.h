@@ -89,6 +89,9 @@ class File {
     std::uint64_t links = 1;
   };
   Result<Identity> identity();
+  // Makes what was written durable (flush_rules.h): POSIX
+  // fdatasync, Windows FlushFileBuffers.
+  Status flush();
 
  private:
   friend struct NativeFile;
@@ -370,6 +373,12 @@ class Directory {
   // `name` when it is empty. A missing name is success; a read-only file is
   // removed all the same.
   Status remove(const std::string& name) const;
+
+  // Makes the entries made, renamed and removed here durable
+  // (flush_rules.h): POSIX fsync of the directory; Windows
+  // FlushFileBuffers of it, nothing where the file system flushes no
+  // directory.
+  Status flush() const;
 
  private:
   friend struct NativeDirectory;

@@ -64,7 +64,9 @@ Status extract_file(zip::EntryReader& reader, StagedDirectories& directories, co
     if (filled != 0) {
       if (Status s = out->write_all(std::string_view(buffer.data(), filled)); !s) return s;
     }
-    if (*n == 0) return {};
+    // Durable before it is renamed into place; flushed here, by each
+    // worker for its own files, so that the flushes run side by side.
+    if (*n == 0) return out->flush();
     filled = 0;
   }
 }
