@@ -131,36 +131,47 @@ def sweep_update(binary, crashfs, report):
     return total
 
 
+def copy_of(point, work):
+    """`point` as it is now, copied into a fresh work directory."""
+    copy = Point.__new__(Point)
+    copy.__dict__.update(point.__dict__)
+    copy.work, copy.disk = work, os.path.join(work, "disk")
+    shutil.copytree(point.disk, copy.disk, symlinks=True)
+    copy.target = os.path.join(copy.disk, "install")
+    copy.mounted_target = os.path.join(work, "mnt", "install")
+    copy.tmp = os.path.join(work, "tmp")
+    os.mkdir(copy.tmp)
+    return copy
+
+
+def set_aside_left(target):
+    """Whether a cut update left old files set aside for the recovery to put back."""
+    for name in os.listdir(target):
+        if name.startswith(".quarry-update-backup-"):
+            if any(entry.isdigit() for entry in os.listdir(os.path.join(target, name))):
+                return True
+    return False
+
+
 def sweep_recovery(binary, crashfs, report):
     """Every operation of the run that recovers an update cut at a few
     points of its install."""
     with tempfile.TemporaryDirectory(prefix="quarry-crash-") as work:
         point = Point(work)
         _, total = point.cut_run(binary, crashfs, point.archive, 0)
-    points = 0
+    points, with_work = 0, 0
     for start in sorted({max(1, int(total * f)) for f in RECOVERY_STARTS}):
         with tempfile.TemporaryDirectory(prefix="quarry-crash-") as base:
             cut_update = Point(base)
             cut_update.cut_run(binary, crashfs, cut_update.archive, start)
+            with_work += set_aside_left(cut_update.target)
             # The recovery without a cut: how many operations it makes.
             with tempfile.TemporaryDirectory(prefix="quarry-crash-") as work:
-                shutil.copytree(cut_update.disk, os.path.join(work, "disk"), symlinks=True)
-                point = Point.__new__(Point)
-                point.__dict__.update(cut_update.__dict__)
-                point.work, point.disk = work, os.path.join(work, "disk")
-                point.target = os.path.join(point.disk, "install")
-                point.mounted_target = os.path.join(work, "mnt", "install")
+                point = copy_of(cut_update, work)
                 _, recovery_total = point.cut_run(binary, crashfs, point.damaged, 0)
             for k in range(1, recovery_total + 1):
                 with tempfile.TemporaryDirectory(prefix="quarry-crash-") as work:
-                    shutil.copytree(cut_update.disk, os.path.join(work, "disk"), symlinks=True)
-                    point = Point.__new__(Point)
-                    point.__dict__.update(cut_update.__dict__)
-                    point.work, point.disk = work, os.path.join(work, "disk")
-                    point.target = os.path.join(point.disk, "install")
-                    point.mounted_target = os.path.join(work, "mnt", "install")
-                    point.tmp = os.path.join(work, "tmp")
-                    os.mkdir(point.tmp)
+                    point = copy_of(cut_update, work)
                     label = f"recovery of the update cut at {start}/{total}, K={k}"
                     try:
                         code, _ = point.cut_run(binary, crashfs, point.damaged, k)
@@ -168,6 +179,8 @@ def sweep_recovery(binary, crashfs, report):
                     except sweep.Failure as e:
                         report(label, None, None, e)
                     points += 1
+    if with_work == 0:
+        raise sweep.Failure("no cut update left old files set aside: the recovery sweep would test nothing")
     return points
 
 
