@@ -214,19 +214,21 @@ durable_rows() {
     [durable]="bash -c 'mkdir $work/install && exec $B/quarry-helper --quarry-update --archive $archive --target $work/install'"
     [unflushed]="bash -c 'mkdir $work/install && LD_PRELOAD=$B/libquarry-no-flush.so exec $B/quarry-helper --quarry-update --archive $archive --target $work/install'"
     [unzip]="bash -c 'mkdir $work/unzip && exec unzip -qo $archive -d $work/unzip'"
+    [unzip_sync]="bash -c 'mkdir $work/unzip && unzip -qo $archive -d $work/unzip && exec sync -f $work/unzip'"
   )
-  : >"$work/durable.times"; : >"$work/unflushed.times"; : >"$work/unzip.times"
+  : >"$work/durable.times"; : >"$work/unflushed.times"; : >"$work/unzip.times"; : >"$work/unzip_sync.times"
   for round in $(seq 0 "$runs"); do
-    for which in durable unflushed unzip; do
+    for which in durable unflushed unzip unzip_sync; do
       TMPDIR=$work/tmp hyperfine -N --runs 1 --export-csv "$work/one.csv" \
         --prepare "rm -rf $work/install $work/unzip" -n "$which" "${cmd[$which]}" >/dev/null
       [ "$round" -eq 0 ] || awk -F, 'NR == 2 { print $4 }' "$work/one.csv" >>"$work/$which.times"
     done
   done
-  local durable unflushed anchor flushes
+  local durable unflushed anchor synced flushes
   durable=$(median "$work/durable.times")
   unflushed=$(median "$work/unflushed.times")
   anchor=$(median "$work/unzip.times")
+  synced=$(median "$work/unzip_sync.times")
   rm -rf "$work/install" && mkdir "$work/install"
   TMPDIR=$work/tmp strace -f -c -e trace=fsync,fdatasync,syncfs -o "$work/flushes.txt" \
     "$B/quarry-helper" --quarry-update --archive "$archive" --target "$work/install"
@@ -234,6 +236,9 @@ durable_rows() {
   row "durable update, 200 MB / 5,000 files, vs without flushes" "$durable s" "$unflushed s" \
     "$(ratio "$durable" "$unflushed")" "≤ 1.5 (stretch 1.2)"
   row "durable update, vs unzip" "$durable s" "$anchor s" "$(ratio "$durable" "$anchor")" "≤ 0.5"
+  # unzip's files are not durable when it exits; with a syncfs after it
+  # they are, as the update's are.
+  row "durable update, vs unzip then sync -f" "$durable s" "$synced s" "$(ratio "$durable" "$synced")" "-"
   row "flushes per update, 200 MB / 5,000 files" "$flushes" "-" "-" "-"
   rm -rf "$work/install" "$work/unzip"
 }

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "common/path.h"
 #include "common/retry.h"
+#include "platform/flush_rules.h"
 #include "platform/platform.h"
 #include "platform/posix_io.h"
 #include "platform/removal.h"
@@ -551,6 +553,17 @@ Status Directory::flush() const {
   // EINVAL: a file system that keeps no directory to flush (its entries
   // are as durable as it makes them).
   if (::fsync(NativeDirectory::fd(*this)) != 0 && errno != EINVAL) return last_error();
+  return {};
+}
+
+bool Directory::flushes_volume_at_once() const {
+  struct statfs fs {};
+  return ::fstatfs(NativeDirectory::fd(*this), &fs) == 0 &&
+         flush_rules::volume_flush_covers_files(static_cast<std::uint64_t>(fs.f_type));
+}
+
+Status Directory::flush_volume() const {
+  if (::syncfs(NativeDirectory::fd(*this)) != 0) return last_error();
   return {};
 }
 

@@ -801,6 +801,10 @@ Status Directory::flush() const {
   return system_error(static_cast<int>(code));
 }
 
+bool Directory::flushes_volume_at_once() const { return false; }
+
+Status Directory::flush_volume() const { return system_error(ERROR_NOT_SUPPORTED); }
+
 Status Directory::publish_contents(const std::string& name, std::string_view data) const {
   // No unnamed files here: a new file under a fresh name, renamed over it.
   return replace_contents(name, data);

@@ -20,4 +20,17 @@ bool directory_flush_unsupported(int error) {
          error == kErrorInvalidParameter;
 }
 
+bool volume_flush_covers_files(std::uint64_t file_system_type) {
+  switch (file_system_type) {
+    case kExt4Magic:
+    case kXfsMagic:
+    case kBtrfsMagic:
+    case kF2fsMagic:
+    case kTmpfsMagic:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace quarry::platform::flush_rules

@@ -41,5 +41,23 @@ TEST(FlushRules, OnlyARefusalOfTheRequestItselfLeavesADirectoryUnflushed) {
   }
 }
 
+TEST(FlushRules, OneVolumeFlushOnlyWhereItReachesEveryFile) {
+  const struct {
+    std::uint64_t type;
+    bool at_once;
+  } cases[] = {
+      {kExt4Magic, true},  {kXfsMagic, true},   {kBtrfsMagic, true}, {kF2fsMagic, true},
+      {kTmpfsMagic, true}, {0x65735546, false},  // FUSE: syncfs does not reach the file system's fsync
+      {0x6969, false},                           // NFS
+      {0xFE534D42, false},                       // SMB2
+      {0x4d44, false},                           // FAT
+      {0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_EQ(volume_flush_covers_files(c.type), c.at_once);
+  }
+}
+
 }  // namespace
 }  // namespace quarry::platform::flush_rules

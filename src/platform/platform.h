@@ -380,6 +380,13 @@ class Directory {
   // directory.
   Status flush() const;
 
+  // Whether one flush_volume() makes every file written on this directory's
+  // volume durable (flush_rules::volume_flush_covers_files; never on
+  // Windows, where a volume is flushed only by an administrator), and that
+  // flush: syncfs.
+  bool flushes_volume_at_once() const;
+  Status flush_volume() const;
+
  private:
   friend struct NativeDirectory;
   std::string path_;
