@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs every benchmark of quarry-helper beside its anchor, measured in the
 # same run, and prints the table: figure, ours, anchor, ratio, target.
-# Installs what it needs from Debian (hyperfine, wrk, nginx, unzip), builds
+# Installs what it needs from Debian (hyperfine, wrk, nginx, unzip, strace), builds
 # linux-release (and the Windows exe for its size). Loopback only.
 #   bench/run.sh            everything (about six minutes)
 #   BENCH_QUICK=1 bench/run.sh   shorter runs, for trying the script out
@@ -11,7 +11,7 @@ root=$PWD
 
 scripts/install-deps.sh
 missing=""
-for p in hyperfine wrk nginx unzip; do
+for p in hyperfine wrk nginx unzip strace; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
 done
 if [ -n "$missing" ]; then
@@ -25,7 +25,7 @@ fi
 
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release --target quarry-helper quarry-helper-signed quarry-sing-box-standin quarry-test-child \
-  quarry_micro_bench quarry-bench-client quarry-bench-archive
+  quarry_micro_bench quarry-bench-client quarry-bench-archive quarry-no-flush
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
   cmake --preset windows-release >/dev/null
   cmake --build --preset windows-release --target quarry-helper
@@ -202,6 +202,47 @@ update_row "update, 200 MB / 5,000 files" "$root/build/bench/portable-5000.zip" 
 update_row "update, 200 MB half-random / 2,000 files" "$root/build/bench/portable-half-random.zip" "≤ 0.7" half-random
 update_row "update, 200 MB half-random / 5,000 files of 0.5–128 KiB" \
   "$root/build/bench/portable-small-half-random.zip" "≤ 0.5" small-half-random
+
+# --- durability: the same update with its flushes turned off (fsync,
+# fdatasync and syncfs made no-ops by a preload library, as the updater ran
+# before it flushed anything), beside unzip, the three alternating round by
+# round; and the flushes one update makes, counted with strace.
+durable_rows() {
+  local archive=$root/build/bench/portable-5000.zip runs=7
+  [ -n "$quick" ] && runs=2
+  local -A cmd=(
+    [durable]="bash -c 'mkdir $work/install && exec $B/quarry-helper --quarry-update --archive $archive --target $work/install'"
+    [unflushed]="bash -c 'mkdir $work/install && LD_PRELOAD=$B/libquarry-no-flush.so exec $B/quarry-helper --quarry-update --archive $archive --target $work/install'"
+    [unzip]="bash -c 'mkdir $work/unzip && exec unzip -qo $archive -d $work/unzip'"
+    [unzip_sync]="bash -c 'mkdir $work/unzip && unzip -qo $archive -d $work/unzip && exec sync -f $work/unzip'"
+  )
+  : >"$work/durable.times"; : >"$work/unflushed.times"; : >"$work/unzip.times"; : >"$work/unzip_sync.times"
+  for round in $(seq 0 "$runs"); do
+    for which in durable unflushed unzip unzip_sync; do
+      TMPDIR=$work/tmp hyperfine -N --runs 1 --export-csv "$work/one.csv" \
+        --prepare "rm -rf $work/install $work/unzip" -n "$which" "${cmd[$which]}" >/dev/null
+      [ "$round" -eq 0 ] || awk -F, 'NR == 2 { print $4 }' "$work/one.csv" >>"$work/$which.times"
+    done
+  done
+  local durable unflushed anchor synced flushes
+  durable=$(median "$work/durable.times")
+  unflushed=$(median "$work/unflushed.times")
+  anchor=$(median "$work/unzip.times")
+  synced=$(median "$work/unzip_sync.times")
+  rm -rf "$work/install" && mkdir "$work/install"
+  TMPDIR=$work/tmp strace -f -c -e trace=fsync,fdatasync,syncfs -o "$work/flushes.txt" \
+    "$B/quarry-helper" --quarry-update --archive "$archive" --target "$work/install"
+  flushes=$(awk '$NF ~ /^(fsync|fdatasync|syncfs)$/ { n += $4 } END { print n + 0 }' "$work/flushes.txt")
+  row "durable update, 200 MB / 5,000 files, vs without flushes" "$durable s" "$unflushed s" \
+    "$(ratio "$durable" "$unflushed")" "≤ 1.5 (stretch 1.2)"
+  row "durable update, vs unzip" "$durable s" "$anchor s" "$(ratio "$durable" "$anchor")" "≤ 0.5"
+  # unzip's files are not durable when it exits; with a syncfs after it
+  # they are, as the update's are.
+  row "durable update, vs unzip then sync -f" "$durable s" "$synced s" "$(ratio "$durable" "$synced")" "-"
+  row "flushes per update, 200 MB / 5,000 files" "$flushes" "-" "-" "-"
+  rm -rf "$work/install" "$work/unzip"
+}
+durable_rows
 
 # --- a signed update: the same 5,000-file archive signed with minisign (the
 # test key built into quarry-helper-signed), against the unsigned update of

@@ -78,6 +78,7 @@ set(QUARRY_TESTS
   src/common/windows_command_line_test.cc
   src/platform/platform_test.cc
   src/platform/windows_rules_test.cc
+  src/platform/flush_rules_test.cc
   src/zip/zip_reader_test.cc
   src/updater/update_options_test.cc
   src/updater/update_signature_test.cc
@@ -229,6 +230,28 @@ if(NOT WIN32 AND NOT QUARRY_INSTRUMENTED)
                        --report ${CMAKE_BINARY_DIR}/fault-sweep-${name}.md)
       # The longest tests of the suite: started first (as the soak test).
       set_tests_properties(FaultSweep.${name} PROPERTIES TIMEOUT 900 COST 100)
+    endforeach()
+  endif()
+endif()
+
+# The power-cut sweep: an update, and a recovery, cut at each of their
+# operations on a crash-simulating FUSE file system of our own
+# (tests/crash/crashfs.cc), then the next update run on what is left. Built
+# where libfuse3 is; the test skips itself (77) where FUSE cannot mount.
+if(NOT WIN32 AND NOT QUARRY_INSTRUMENTED)
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_check_modules(QUARRY_FUSE3 QUIET IMPORTED_TARGET fuse3)
+  endif()
+  if(QUARRY_FUSE3_FOUND)
+    add_executable(quarry-crashfs tests/crash/crashfs.cc)
+    target_link_libraries(quarry-crashfs PRIVATE PkgConfig::QUARRY_FUSE3)
+    foreach(scenario update recovery)
+      add_test(NAME CrashSweep.${scenario}
+               COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/crash/crash_sweep.py $<TARGET_FILE:quarry-helper>
+                       $<TARGET_FILE:quarry-crashfs> --scenario ${scenario}
+                       --report ${CMAKE_BINARY_DIR}/crash-sweep-${scenario}.md)
+      set_tests_properties(CrashSweep.${scenario} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
     endforeach()
   endif()
 endif()

@@ -6,7 +6,7 @@ set -eu
 packages="cmake ninja-build g++ zlib1g-dev libgtest-dev googletest libbenchmark-dev
   libboost1.81-dev libboost-json1.81-dev
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 zip unzip curl
-  clang libclang-rt-14-dev python3 fiu-utils libfiu-dev python3-jsonschema python3-yaml
+  clang libclang-rt-14-dev python3 fiu-utils libfiu-dev python3-jsonschema python3-yaml fuse3 libfuse3-dev pkg-config
   osslsigncode openssl clang-format libsodium-dev minisign autoconf automake libtool dpkg-dev ccache"
 
 missing=""

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 
 #include "common/path.h"
 #include "common/retry.h"
+#include "platform/flush_rules.h"
 #include "platform/platform.h"
 #include "platform/posix_io.h"
 #include "platform/removal.h"
@@ -333,6 +335,8 @@ Status copy_into(int dir, int in, const std::string& name, mode_t mode) {
   if (!out) return last_error();
   Status status = posix::copy_contents(in, out.get());
   if (status && ::fchmod(out.get(), mode) != 0) status = last_error();
+  // Durable before it is renamed into place.
+  if (status && ::fdatasync(out.get()) != 0) status = last_error();
   if (::close(out.release()) != 0 && status) status = last_error();
   if (!status) ::unlinkat(dir, name.c_str(), 0);
   return status;
@@ -542,6 +546,24 @@ Status Directory::remove(const std::string& name) const {
   if (::unlinkat(at, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
     return last_error();
   }
+  return {};
+}
+
+Status Directory::flush() const {
+  // EINVAL: a file system that keeps no directory to flush (its entries
+  // are as durable as it makes them).
+  if (::fsync(NativeDirectory::fd(*this)) != 0 && errno != EINVAL) return last_error();
+  return {};
+}
+
+bool Directory::flushes_volume_at_once() const {
+  struct statfs fs {};
+  return ::fstatfs(NativeDirectory::fd(*this), &fs) == 0 &&
+         flush_rules::volume_flush_covers_files(static_cast<std::uint64_t>(fs.f_type));
+}
+
+Status Directory::flush_volume() const {
+  if (::syncfs(NativeDirectory::fd(*this)) != 0) return last_error();
   return {};
 }
 

@@ -32,6 +32,7 @@
 
 #include "common/path.h"
 #include "platform/platform.h"
+#include "platform/flush_rules.h"
 #include "platform/removal.h"
 #include "platform/windows_io.h"
 #include "platform/windows_rules.h"
@@ -603,7 +604,9 @@ Status Directory::write_copy(const Directory& from, const std::string& from_name
   Opened made = open_relative(NativeDirectory::handle(*this), windows::wide(name), GENERIC_WRITE | DELETE,
                               FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
   if (!made.handle) return status_error(made.status);
-  const Status status = copy_contents(windows::file_handle(*in), made.handle.get());
+  Status status = copy_contents(windows::file_handle(*in), made.handle.get());
+  // Durable before it is renamed into place (flush_rules: file_data).
+  if (status && !FlushFileBuffers(made.handle.get())) status = last_error();
   if (!status) delete_by_handle(made.handle.get());
   return status;
 }
@@ -788,6 +791,19 @@ Status Directory::replace_contents(const std::string& name, std::string_view dat
   if (status && !FlushFileBuffers(file)) status = last_error();
   return rename_into_place(file, dir, windows::wide(name), status, REPLACE_RETRY_WINDOW);
 }
+
+Status Directory::flush() const {
+  // flush_rules::windows_call(directory_entries); a refusal of the request
+  // itself leaves the entries to NTFS's journal.
+  if (FlushFileBuffers(NativeDirectory::handle(*this))) return {};
+  const DWORD code = GetLastError();
+  if (flush_rules::directory_flush_unsupported(static_cast<int>(code))) return {};
+  return system_error(static_cast<int>(code));
+}
+
+bool Directory::flushes_volume_at_once() const { return false; }
+
+Status Directory::flush_volume() const { return system_error(ERROR_NOT_SUPPORTED); }
 
 Status Directory::publish_contents(const std::string& name, std::string_view data) const {
   // No unnamed files here: a new file under a fresh name, renamed over it.

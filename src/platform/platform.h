@@ -89,6 +89,9 @@ class File {
     std::uint64_t links = 1;
   };
   Result<Identity> identity();
+  // Makes what was written durable (flush_rules.h): POSIX
+  // fdatasync, Windows FlushFileBuffers.
+  Status flush();
 
  private:
   friend struct NativeFile;
@@ -359,6 +362,19 @@ class Directory {
   // `name` when it is empty. A missing name is success; a read-only file is
   // removed all the same.
   Status remove(const std::string& name) const;
+
+  // Makes the entries made, renamed and removed here durable
+  // (flush_rules.h): POSIX fsync of the directory; Windows
+  // FlushFileBuffers of it, nothing where the file system flushes no
+  // directory.
+  Status flush() const;
+
+  // Whether one flush_volume() makes every file written on this directory's
+  // volume durable (flush_rules::volume_flush_covers_files; never on
+  // Windows, where a volume is flushed only by an administrator), and that
+  // flush: syncfs.
+  bool flushes_volume_at_once() const;
+  Status flush_volume() const;
 
  private:
   friend struct NativeDirectory;

@@ -374,6 +374,12 @@ Status File::write_all(std::string_view data) {
 
 bool File::try_lock() { return ::flock(NativeFile::fd(*this), LOCK_EX | LOCK_NB) == 0; }
 
+Status File::flush() {
+  // The data and what reading it needs (its size), not its times.
+  if (::fdatasync(NativeFile::fd(*this)) != 0) return last_error();
+  return {};
+}
+
 Result<File::Identity> File::identity() {
   struct stat st {};
   if (::fstat(NativeFile::fd(*this), &st) != 0) return last_error();

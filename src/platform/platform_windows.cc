@@ -343,6 +343,12 @@ bool File::try_lock() {
          0;
 }
 
+Status File::flush() {
+  // flush_rules::windows_call(file_data or record).
+  if (!FlushFileBuffers(NativeFile::handle(*this))) return last_error();
+  return {};
+}
+
 Result<File::Identity> File::identity() {
   const HANDLE h = NativeFile::handle(*this);
   Identity identity;

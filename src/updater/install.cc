@@ -6,6 +6,7 @@
 #include "common/path.h"
 #include "common/retry.h"
 #include "platform/platform.h"
+#include "updater/install_plan.h"
 
 namespace quarry::updater {
 namespace {
@@ -67,7 +68,7 @@ struct Copy {
       // The old file goes into the backup directory: a rename, which Windows
       // also allows for a running program or a mapped library. Undone by
       // renaming it back over whatever is at the name then, in one step.
-      const std::string backup = transaction.backup_name();
+      const std::string backup = transaction.backup_name(relative);
       if (Status s = transaction.record({Kind::set_aside, relative, backup}); !s) return failed(s.error());
       const Status moved = retry_until(deadline, policy.retry_delay, for_now,
                                        [&] { return into.move_file(name, transaction.backup(), backup); });
@@ -139,11 +140,7 @@ struct Copy {
     for (const platform::DirectoryEntry& child : *listed) {
       const std::string path = relative.empty() ? child.name : join_path(relative, child.name);
       // The updater's own names at the top are not the archive's to give.
-      if (relative.empty() &&
-          (child.name.rfind(BACKUP_DIRECTORY_PREFIX, 0) == 0 ||
-           platform::path_identity(child.name) == platform::path_identity(std::string(SIGNED_TIMESTAMP_NAME)))) {
-        continue;
-      }
+      if (relative.empty() && is_updaters_own_name(child.name)) continue;
       switch (child.kind) {
         case platform::FileKind::directory: {
           Result<platform::Directory> from = source.open_directory(child.name);
@@ -169,6 +166,11 @@ struct Copy {
           break;
       }
     }
+    // Its entries durable before the record says complete (the
+    // installation's own are flushed by the commit).
+    if (Status s = relative.empty() ? Status{} : into.flush(); !s) {
+      return make_error("Failed to write '" + into.path() + "': " + s.error().message);
+    }
     return {};
   }
 };
@@ -188,6 +190,12 @@ CopyPolicy default_install_policy() {
 }
 
 Status install_tree(const platform::Directory& source, InstallTransaction& transaction, const CopyPolicy& policy) {
+  // Every change planned is in the record, durable, before the first is
+  // made: one flush for the phase, not one per file.
+  if (Status s = transaction.write_ahead(plan_install(source, transaction)); !s) {
+    return make_error("Failed to write '" + join_path(transaction.backup().path(), "record") +
+                      "': " + s.error().message);
+  }
   return Copy{transaction, policy}.children(source, transaction.installation(), "");
 }
 

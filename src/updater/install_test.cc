@@ -12,6 +12,7 @@
 #include "platform/platform.h"
 #include "support/test_support.h"
 
+#include "updater/install_plan.h"
 #include "updater/install_transaction.h"
 
 #ifdef _WIN32
@@ -347,6 +348,53 @@ TEST_F(InstallTransactionTest, StagedFilesAreMovedIntoPlace) {
     const Names left = c.moved ? Names{"lib/"} : Names{"app.exe", "lib/", "lib/core.dll", "new.txt"};
     EXPECT_EQ(list_tree(source.path()), left);
   }
+}
+
+// The install's changes are planned and written to the record before the
+// first is made, every line once; a run that wrote them and made none (cut
+// there) is undone by the next one, which passes over every planned change.
+TEST_F(InstallTransactionTest, ChangesAreWrittenAheadOnceAndUndoPassesOverThoseNeverMade) {
+  Result<platform::Directory> into = platform::Directory::open(target_.path());
+  ASSERT_TRUE(into);
+  Result<platform::Directory> from = platform::Directory::open(source_.path());
+  ASSERT_TRUE(from);
+  // Records as text, in a sorted list, with '/' between names and without
+  // the backup entries' numbers (they follow the listing order).
+  const auto lines = [](const std::vector<RecordedChange>& changes) {
+    std::vector<std::string> out;
+    for (RecordedChange change : changes) {
+      std::replace(change.path.begin(), change.path.end(), kPathSeparator, '/');
+      if (!change.backup.empty()) change.backup = "n";
+      out.push_back(record_line(change));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> expected = {
+      "D plugins\n",    "D plugins/deep\n", "N lib/extra.dll\n", "N plugins/deep/p.dll\n",
+      "N readme.txt\n", "S n app.exe\n",    "S n lib/core.dll\n"};
+  {
+    Result<InstallTransaction> t = InstallTransaction::begin(*into, 7);
+    ASSERT_TRUE(t);
+    const std::vector<RecordedChange> plan = plan_install(*from, *t);
+    EXPECT_EQ(lines(plan), expected);
+    ASSERT_TRUE(t->write_ahead(plan));
+  }  // its record closed and unlocked, as a cut run's is
+  ASSERT_TRUE(recover_installation(target_.path(), TempDir().path()));
+  EXPECT_EQ(snapshot(target_.path()), old_);
+
+  // Installed with the record kept: the lines are the plan's, each once.
+  Result<InstallTransaction> t = InstallTransaction::begin(*into, 7);
+  ASSERT_TRUE(t);
+  const std::string backup = t->backup().path();
+  ASSERT_TRUE(finish_install(install_tree(*from, *t, default_install_policy()), *t, default_copy_policy(),
+                             /*keep_record=*/true));
+  const std::string text = read_test_file(backup + kPathSeparator + "record");
+  const std::optional<InstallRecord> record = parse_install_record(text);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->complete);
+  EXPECT_EQ(lines(record->changes), expected) << text;
+  ASSERT_TRUE(recover_installation(target_.path(), TempDir().path()));
 }
 
 TEST_F(InstallTransactionTest, ArchiveEntriesOfTheBackupDirectoryNameAreNotInstalled) {

@@ -1,5 +1,6 @@
 #include "updater/install_transaction.h"
 
+#include <set>
 #include <thread>
 
 #include "common/path.h"
@@ -35,6 +36,26 @@ Status undo_one(const platform::Directory& installation, const platform::Directo
   return removed;
 }
 
+// Makes what undoing `changes` did durable before the record goes: the
+// entries of every directory a change was undone in, and of the backup
+// directory renamed out of. A directory gone meanwhile (one the update made,
+// removed) has nothing left to flush.
+Status flush_undone(const platform::Directory& installation, const platform::Directory& backup,
+                    const std::vector<RecordedChange>& changes) {
+  std::set<std::string> parents;
+  for (const RecordedChange& change : changes) parents.insert(parent_path(change.path));
+  for (const std::string& parent : parents) {
+    Result<platform::Directory> in = installation.open_directory(parent);
+    if (!in) {
+      if (platform::is_missing_error(in.error())) continue;
+      return make_error(join_path(installation.path(), parent) + ": " + in.error().message);
+    }
+    if (Status s = in->flush(); !s) return make_error(in->path() + ": " + s.error().message);
+  }
+  if (Status s = backup.flush(); !s) return make_error(backup.path() + ": " + s.error().message);
+  return {};
+}
+
 // Undoes `changes`, newest first. Every change is tried; the first that
 // could not be undone is returned as "<path>: <error>".
 Status undo(const platform::Directory& installation, const platform::Directory& backup,
@@ -46,6 +67,7 @@ Status undo(const platform::Directory& installation, const platform::Directory& 
                                [&] { return undo_one(installation, backup, *change); });
     if (!s && first) first = make_error(join_path(installation.path(), change->path) + ": " + s.error().message);
   }
+  if (first) first = flush_undone(installation, backup, changes);
   return first;
 }
 
@@ -91,10 +113,30 @@ Result<InstallTransaction> InstallTransaction::begin(const platform::Directory& 
   return t;
 }
 
+Status InstallTransaction::write_ahead(const std::vector<RecordedChange>& planned) {
+  std::string lines;
+  for (const RecordedChange& change : planned) {
+    std::string line = record_line(change);
+    lines += line;
+    written_ahead_.insert(std::move(line));
+    if (change.kind == RecordedChange::Kind::set_aside) planned_backup_[change.path] = change.backup;
+  }
+  // Durable before the first change: the lines, the record's name in the
+  // backup directory and the backup directory's in the installation (a
+  // power cut must not keep a change and lose the record of it).
+  if (Status s = record_.write_all(lines); !s) return s;
+  if (Status s = record_.flush(); !s) return s;
+  if (Status s = backup_.flush(); !s) return s;
+  return installation_->flush();
+}
+
 Status InstallTransaction::record(const RecordedChange& change) {
-  // Written before the change is made; a kill cannot lose what the system
-  // has taken (a power cut may: see docs/architecture.md).
-  if (Status s = record_.write_all(record_line(change)); !s) return s;
+  // Written (and durable) before the change is made: a change planned
+  // ahead is in the record already; any other is flushed on its own.
+  if (written_ahead_.count(record_line(change)) == 0) {
+    if (Status s = record_.write_all(record_line(change)); !s) return s;
+    if (Status s = record_.flush(); !s) return s;
+  }
   changes_.push_back(change);
   return {};
 }
@@ -103,8 +145,21 @@ std::string InstallTransaction::temporary_name() { return temporary_file_name(".
 
 std::string InstallTransaction::backup_name() { return std::to_string(next_backup_++); }
 
+std::string InstallTransaction::backup_name(const std::string& relative) {
+  const auto planned = planned_backup_.find(relative);
+  return planned != planned_backup_.end() ? planned->second : backup_name();
+}
+
 Status InstallTransaction::commit(bool keep) {
+  // What the update renamed and made is durable before the record says it
+  // is complete, and that is durable before the backup goes: a power cut
+  // then leaves either an incomplete record and every change to undo, or
+  // a complete one and the new version whole. (Each subdirectory was
+  // flushed when its files were in.)
+  if (Status s = backup_.flush(); !s) return s;
+  if (Status s = installation_->flush(); !s) return s;
   if (Status s = record_.write_all(RECORD_COMPLETE_LINE); !s) return s;
+  if (Status s = record_.flush(); !s) return s;
   record_.close();
   if (keep) return {};
   backup_ = platform::Directory();

@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,13 +55,22 @@ class InstallTransaction {
   const platform::Directory& installation() const { return *installation_; }
   const platform::Directory& backup() const { return backup_; }
 
-  // Writes one change to the record before it is made.
+  // Writes the changes a phase is about to make to the record in one go
+  // and makes them durable, with the record's own entry and the backup
+  // directory's (one flush each), before the first of them is made. Undo
+  // passes over a planned change that was never made.
+  Status write_ahead(const std::vector<RecordedChange>& planned);
+  // Notes one change before it is made: one written ahead is not written
+  // again; any other is written and flushed on its own.
   Status record(const RecordedChange& change);
-  // A fresh name for a temporary file, and for a backup entry.
+  // A fresh name for a temporary file, and for a backup entry; for the file
+  // `relative`, the backup entry written ahead for it, if any.
   std::string temporary_name();
   std::string backup_name();
+  std::string backup_name(const std::string& relative);
 
-  // Marks the record complete, then removes the backup directory (unless
+  // Makes the backup directory's and the installation's entries durable,
+  // marks the record complete and flushes it, then removes the backup directory (unless
   // `keep`); what cannot be removed yet (a running program set aside) is
   // removed by the next run. A failure to mark it leaves the transaction
   // open.
@@ -82,6 +93,8 @@ class InstallTransaction {
   platform::File record_;
   std::vector<RecordedChange> changes_;
   std::uint64_t next_backup_ = 0;
+  std::set<std::string> written_ahead_;                // record lines
+  std::map<std::string, std::string> planned_backup_;  // path -> backup entry
 };
 
 // Takes the installation's update lock, held while the returned File lives

@@ -38,6 +38,7 @@ Step plan_entry(const zip::EntryRecord& record) {
 // What one worker keeps from entry to entry.
 struct Worker {
   StagedDirectories directories;
+  bool flush_each;  // each file, once written; else the volume at the end
   std::vector<char> buffer = std::vector<char>(EXTRACT_BUFFER_SIZE);
 };
 
@@ -49,9 +50,9 @@ std::uint32_t staged_mode(std::uint32_t permissions) {
   return permissions & (elevated ? 0755u : 0777u);
 }
 
-Status extract_file(zip::EntryReader& reader, StagedDirectories& directories, const std::string& path,
-                    std::uint32_t permissions, std::vector<char>& buffer) {
-  Result<platform::File> out = directories.create_file(path, staged_mode(permissions));
+Status extract_file(zip::EntryReader& reader, Worker& worker, const std::string& path, std::uint32_t permissions) {
+  std::vector<char>& buffer = worker.buffer;
+  Result<platform::File> out = worker.directories.create_file(path, staged_mode(permissions));
   if (!out) return out.error();
   // The reader hands over what one piece of input gives; the buffer is
   // filled before it is written, so a file that fits takes one write.
@@ -64,7 +65,10 @@ Status extract_file(zip::EntryReader& reader, StagedDirectories& directories, co
     if (filled != 0) {
       if (Status s = out->write_all(std::string_view(buffer.data(), filled)); !s) return s;
     }
-    if (*n == 0) return {};
+    // Durable before it is renamed into place: flushed here, by each
+    // worker for its own files, so that the flushes run side by side
+    // (unless one flush of the volume does it at the end).
+    if (*n == 0) return worker.flush_each ? out->flush() : Status{};
     filled = 0;
   }
 }
@@ -82,7 +86,7 @@ Status run_step(zip::Archive& archive, Worker& worker, std::size_t index, const 
       return made ? Status{} : Status(made.error());
     }
     case Step::Kind::file:
-      return extract_file(*reader, worker.directories, step.path, step.permissions, worker.buffer);
+      return extract_file(*reader, worker, step.path, step.permissions);
   }
   return {};
 }
@@ -117,13 +121,13 @@ bool independent(const std::vector<Step>& steps) {
 // Once an entry fails, no later one is started; every earlier one is
 // finished, so the failure reported is the first in the order.
 Status extract_in_parallel(zip::Archive& archive, const platform::Directory& staging, const std::vector<Step>& steps,
-                           unsigned workers) {
+                           unsigned workers, bool flush_each) {
   constexpr std::size_t none = static_cast<std::size_t>(-1);
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> first_failure{none};
   std::vector<Status> outcomes(steps.size());
   const auto work = [&] {
-    Worker worker{StagedDirectories(staging)};
+    Worker worker{StagedDirectories(staging), flush_each};
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= steps.size() || i > first_failure.load()) return;
@@ -152,7 +156,7 @@ Status extract_in_parallel(zip::Archive& archive, const platform::Directory& sta
 constexpr std::uint64_t kBlock = 4096;
 constexpr std::uint64_t kDeflateRatioMax = 1032;
 
-Status extract_all(zip::ByteSource& source, const platform::Directory& staging) {
+Status extract_entries(zip::ByteSource& source, const platform::Directory& staging, bool flush_each) {
   Result<zip::Archive> archive = zip::Archive::open(source);
   if (!archive) return archive.error();
 
@@ -163,7 +167,7 @@ Status extract_all(zip::ByteSource& source, const platform::Directory& staging) 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned workers = static_cast<unsigned>(std::min<std::size_t>({cores, EXTRACT_WORKERS_MAX, steps.size()}));
   if (workers > 1 && independent(steps)) {
-    const Status parallel = extract_in_parallel(*archive, staging, steps, workers);
+    const Status parallel = extract_in_parallel(*archive, staging, steps, workers, flush_each);
     // Entries written side by side take space that extraction in order
     // would not have used yet, so an earlier entry may run out of it where
     // in order it fails otherwise (or not at all). The outcome must be the
@@ -174,9 +178,21 @@ Status extract_all(zip::ByteSource& source, const platform::Directory& staging) 
 
   // Directories held by the parallel pass are gone with the emptied
   // contents: this pass opens its own.
-  Worker worker{StagedDirectories(staging)};
+  Worker worker{StagedDirectories(staging), flush_each};
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (Status s = run_step(*archive, worker, i, steps[i]); !s) return s;
+  }
+  return {};
+}
+
+// Every staged file is durable once this succeeds, before any is renamed
+// into place: flushed one by one by the workers, or, where one syncfs of
+// the volume does it (flush_rules::volume_flush_covers_files), with that.
+Status extract_all(zip::ByteSource& source, const platform::Directory& staging) {
+  const bool at_once = staging.flushes_volume_at_once();
+  if (Status s = extract_entries(source, staging, !at_once); !s || !at_once) return s;
+  if (Status s = staging.flush_volume(); !s) {
+    return make_error("Failed to write '" + staging.path() + "': " + s.error().message);
   }
   return {};
 }
