@@ -455,12 +455,13 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
                       const std::string& working_directory);
 
 // Starts `program` with no arguments in `working_directory` at the desktop
-// user's own level, and forgets it. Windows: through the desktop shell
+// user's own level, and forgets it. Windows: an elevated process starts it
+// as itself only where the desktop shell runs as the same user in the same
+// session at the same elevation; otherwise through the shell
 // (IShellDispatch2::ShellExecute, found through IShellWindows, on a worker
-// thread given SHELL_START_BOUND) when this process runs elevated and the
-// shell does not; as spawn_detached() does when that gives the user's level
-// anyway; and not at all (an error) when only an elevated start is left to
-// an administrator's split token (windows_rules.h: restart_route). POSIX: as
+// thread given SHELL_START_BOUND); and not at all (an error, one line:
+// "'<program>' was not restarted: <why>") when this session has no shell or
+// the shell route fails (windows_rules.h: restart_route). POSIX: as
 // spawn_detached().
 Status spawn_detached_at_user_level(const std::string& program, const std::string& working_directory);
 

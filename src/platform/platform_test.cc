@@ -432,14 +432,14 @@ TEST(PlatformTest, DetachedStartUsesWorkingDirectory) {
   EXPECT_NE(test::read_test_file(dir / "restarted.txt").find("args=0"), std::string::npos);
 }
 
-// The start at the user's level starts the program, or says it did not:
-// never an elevated start for an administrator's split token without an
-// unelevated shell (what Wine gives every process).
-TEST(PlatformTest, StartAtTheUsersLevelOrNotAtAll) {
+// The start at the user's level starts the program: unelevated as this
+// process; elevated (Wine: every process, its shell included, shares one
+// elevated token) as this process where the shell is the same user at the
+// same level, else through the shell.
+TEST(PlatformTest, StartAtTheUsersLevel) {
   TempDir dir;
   const Status started = spawn_detached_at_user_level(test::built_program("quarry-test-child"), dir.path());
-  ASSERT_EQ(started.ok(), test::restart_starts_the_client()) << (started ? "" : started.error().message);
-  if (!started) return;  // nothing was started
+  ASSERT_TRUE(started) << started.error().message;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!test::exists(dir / "restarted.txt") && std::chrono::steady_clock::now() < deadline) {
     test::sleep_ms(20);

@@ -44,26 +44,13 @@ std::uint32_t access_after_move(MoveReason reason) {
   return 0;
 }
 
-RestartRoute restart_route(TokenKind token, std::optional<bool> shell_elevated) {
+RestartRoute restart_route(TokenKind token, std::optional<ShellPeer> shell) {
   if (token == TokenKind::unelevated) return RestartRoute::as_this_process;
-  if (shell_elevated.has_value() && !*shell_elevated) return RestartRoute::through_shell;
-  // A shell elevated too: the user's level is this one.
-  if (shell_elevated.has_value() || token == TokenKind::elevated_alone) return RestartRoute::as_this_process;
-  return RestartRoute::not_started;
+  if (!shell) return RestartRoute::not_started;
+  if (shell->same_user && shell->same_level) return RestartRoute::as_this_process;
+  return RestartRoute::through_shell;
 }
 
 bool sharing_keeps_file(std::uint32_t share_mode) { return (share_mode & (kShareWrite | kShareDelete)) == 0; }
-
-RestartRoute restart_route_after_shell(TokenKind token, ShellOutcome outcome) {
-  switch (outcome) {
-    case ShellOutcome::started:
-    case ShellOutcome::no_answer_to_start:
-      return RestartRoute::not_started;
-    case ShellOutcome::refused:
-    case ShellOutcome::no_answer:
-      break;
-  }
-  return restart_route(token, std::nullopt);
-}
 
 }  // namespace quarry::platform::windows_rules

@@ -133,25 +133,35 @@ inline constexpr std::uint32_t kHeldFileSharing = kShareRead;
 
 enum class RestartRoute { as_this_process, through_shell, not_started };
 
-// How the client is started: through the desktop's shell when this process
-// runs elevated and the shell (`shell_elevated`: nothing when there is none
-// or it cannot be asked) runs unelevated; as this process when that gives
-// the user's level anyway (not elevated, no split, or a shell elevated as
-// well); and not at all when only an elevated start is left to a split
-// token: an administrator's client must not run elevated behind their back.
-RestartRoute restart_route(TokenKind token, std::optional<bool> shell_elevated);
+// The desktop shell's process (the owner of the shell's desktop window)
+// against this one: `same_user`, the same user SID in the same session;
+// `same_level`, elevated alike (TokenElevation). A shell whose token cannot
+// be read is another user's.
+struct ShellPeer {
+  bool same_user;
+  bool same_level;
+};
+
+// How the client is started, at the desktop shell's own user and level: as
+// this process when it is not elevated (its token hands nothing on), or
+// when the shell runs as the same user in the same session at the same
+// elevation (UAC off, the built-in Administrator; Wine, where every process
+// shares one token); through the shell otherwise (a split token's full
+// half, over-the-shoulder elevation by another account, a "run as" of
+// another administrator, SYSTEM), which starts it as the desktop's user at
+// that user's level; and not at all when this session has no shell
+// (`shell`: nothing). Whatever the shell route does is final: a shell that
+// refused or did not answer is not made up for with a start as this process.
+RestartRoute restart_route(TokenKind token, std::optional<ShellPeer> shell);
 
 // How the shell route ended.
 enum class ShellOutcome {
   started,
+  same_level,         // the shell runs at this process's user and level: started here
+  no_shell,           // no desktop shell in this session
   refused,            // a COM call or ShellExecute failed
   no_answer,          // the bound passed before ShellExecute was asked
   no_answer_to_start  // the bound passed while ShellExecute was being asked
 };
-
-// What follows the shell route: nothing when it started the client or may
-// still (a ShellExecute that did not answer may yet start it: a second start
-// is not risked); else as restart_route() without a shell.
-RestartRoute restart_route_after_shell(TokenKind token, ShellOutcome outcome);
 
 }  // namespace quarry::platform::windows_rules

@@ -125,56 +125,41 @@ TEST(WindowsRulesTest, AccessListAfterMoveByReason) {
   }
 }
 
-// The restarted client goes through the desktop shell only to drop an
-// elevated token; an administrator's split token is never handed on.
-TEST(WindowsRulesTest, RestartRouteByTokenAndShell) {
+// The restarted client runs at the desktop shell's own user and level: as
+// this process only where the shell is the same user in the same session at
+// the same elevation, through the shell otherwise, never without a shell.
+// Wine shows one row: every process shares one elevated token, the shell
+// (its explorer.exe, found through ShellWindows: Wine has no shell window)
+// included, so "split, same user, same level".
+TEST(WindowsRulesTest, RestartRouteByTheShellsUserAndLevel) {
   using R = RestartRoute;
   using T = TokenKind;
+  constexpr std::optional<ShellPeer> kNoShell;
   struct Case {
     const char* name;
     T token;
-    std::optional<bool> shell_elevated;
+    std::optional<ShellPeer> shell;  // same user, shell's level the same
     R route;
   };
   const Case cases[] = {
-      {"split, shell unelevated", T::elevated_split, false, R::through_shell},
-      {"alone, shell unelevated", T::elevated_alone, false, R::through_shell},
-      {"split, shell elevated too (the whole session is)", T::elevated_split, true, R::as_this_process},
-      {"alone, shell elevated too", T::elevated_alone, true, R::as_this_process},
-      {"split, no shell or it cannot be asked", T::elevated_split, std::nullopt, R::not_started},
-      {"alone, no shell (UAC off: the user's level is ours)", T::elevated_alone, std::nullopt, R::as_this_process},
-      {"unelevated, shell unelevated", T::unelevated, false, R::as_this_process},
-      {"unelevated, no shell", T::unelevated, std::nullopt, R::as_this_process},
+      {"split (UAC prompt), same user, shell unelevated", T::elevated_split, ShellPeer{true, false}, R::through_shell},
+      {"split, same user, shell elevated too (Wine)", T::elevated_split, ShellPeer{true, true}, R::as_this_process},
+      {"split, over the shoulder: another user, shell unelevated", T::elevated_split, ShellPeer{false, false},
+       R::through_shell},
+      {"split, another user, shell elevated", T::elevated_split, ShellPeer{false, true}, R::through_shell},
+      {"alone (UAC off), same user, same level", T::elevated_alone, ShellPeer{true, true}, R::as_this_process},
+      {"alone, run as another administrator", T::elevated_alone, ShellPeer{false, true}, R::through_shell},
+      {"alone, SYSTEM or another user; shell unelevated", T::elevated_alone, ShellPeer{false, false},
+       R::through_shell},
+      {"alone, same user, shell unelevated", T::elevated_alone, ShellPeer{true, false}, R::through_shell},
+      {"split, no shell in this session", T::elevated_split, kNoShell, R::not_started},
+      {"alone, no shell in this session", T::elevated_alone, kNoShell, R::not_started},
+      {"unelevated, shell of another user", T::unelevated, ShellPeer{false, false}, R::as_this_process},
+      {"unelevated, no shell", T::unelevated, kNoShell, R::as_this_process},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(restart_route(c.token, c.shell_elevated), c.route);
-  }
-}
-
-TEST(WindowsRulesTest, RestartRouteAfterTheShell) {
-  using R = RestartRoute;
-  using T = TokenKind;
-  using O = ShellOutcome;
-  struct Case {
-    const char* name;
-    T token;
-    O outcome;
-    R route;
-  };
-  const Case cases[] = {
-      {"started", T::elevated_split, O::started, R::not_started},
-      {"started, alone", T::elevated_alone, O::started, R::not_started},
-      {"split, refused", T::elevated_split, O::refused, R::not_started},
-      {"split, no answer", T::elevated_split, O::no_answer, R::not_started},
-      {"split, no answer to the start", T::elevated_split, O::no_answer_to_start, R::not_started},
-      {"alone, refused", T::elevated_alone, O::refused, R::as_this_process},
-      {"alone, no answer before the start", T::elevated_alone, O::no_answer, R::as_this_process},
-      {"alone, no answer to the start (it may still come)", T::elevated_alone, O::no_answer_to_start, R::not_started},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(restart_route_after_shell(c.token, c.outcome), c.route);
+    EXPECT_EQ(restart_route(c.token, c.shell), c.route);
   }
 }
 

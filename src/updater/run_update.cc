@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "entry.h"
 #include "platform/platform.h"
 #include "updater/free_space.h"
 #include "updater/install.h"
@@ -133,7 +134,13 @@ Status run_update(const std::vector<std::string>& arguments, std::span<const std
   status = finish_install(status, *transaction, default_copy_policy(), /*keep_record=*/!removed);
   if (!status) return status;
 
-  if (options.restart) restart_client(*options.target, *options.restart);
+  // A client not restarted leaves the update a success, and one line in the
+  // failure log saying why.
+  if (options.restart) {
+    if (Status s = restart_client(*options.target, *options.restart); !s) {
+      write_failure_log(UPDATE_FAILURE_LOG, s.error().message);
+    }
+  }
   return {};
 }
 

@@ -60,12 +60,4 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 
 void sleep_ms(int milliseconds);
 
-// Whether restarting the client at the user's level starts it here: always
-// on POSIX; on Windows unless only an elevated start is left to the full
-// half of a split token (platform/windows_rules.h, restart_route). Wine
-// gives every process such a token and shows no desktop shell: there the
-// client is not restarted, as Windows does for an administrator who has no
-// unelevated shell to start it through.
-bool restart_starts_the_client();
-
 }  // namespace quarry::test
