@@ -79,7 +79,6 @@ constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr ULONG kFileRenameInformation = 10, kFileDispositionInformation = 13;
 constexpr ULONG kFileDispositionInformationEx = 64, kFileRenameInformationEx = 65;
 constexpr ULONG kDispositionDelete = 0x1, kDispositionPosixSemantics = 0x2, kDispositionIgnoreReadOnly = 0x10;
-constexpr ULONG kRenameReplaceIfExists = 0x1, kRenamePosixSemantics = 0x2;
 
 constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
 constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
@@ -150,7 +149,15 @@ NTSTATUS set_information(HANDLE h, const void* data, ULONG size, ULONG informati
   return nt.set_information(h, &io, const_cast<void*>(data), size, information_class);
 }
 
-bool refused_as_newer(NTSTATUS status) { return windows_rules::newer_call_refused(static_cast<std::uint32_t>(status)); }
+// Whether the newer call made on `file` was refused as such; the volume is
+// asked only when the status does not say it.
+bool refused_as_newer(NTSTATUS status, HANDLE file) {
+  const auto code = static_cast<std::uint32_t>(status);
+  if (windows_rules::refused_by_status(code)) return true;
+  DWORD flags = 0;
+  if (!GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) return false;
+  return windows_rules::newer_call_refused(code, flags);
+}
 
 Error link_refused() { return system_error(windows::kErrorStoppedOnSymlink); }
 
@@ -238,7 +245,7 @@ NTSTATUS delete_posix(HANDLE h) {
 bool delete_by_handle(HANDLE h) {
   NTSTATUS status = delete_posix(h);
   if (status >= 0) return true;
-  if (refused_as_newer(status)) {
+  if (refused_as_newer(status, h)) {
     const BOOLEAN classic = TRUE;
     status = set_information(h, &classic, sizeof classic, kFileDispositionInformation);
     if (status >= 0) return true;
@@ -310,13 +317,13 @@ Status rename_relative(HANDLE file, HANDLE dir, const std::wstring& name) {
   };
   std::vector<unsigned char> buffer(sizeof(Rename) + name.size() * sizeof(wchar_t));
   auto* rename = reinterpret_cast<Rename*>(buffer.data());
-  rename->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  rename->flags = windows_rules::kReplacingRenameFlags;
   rename->root = dir;
   rename->length = static_cast<ULONG>(name.size() * sizeof(wchar_t));
   std::copy(name.begin(), name.end(), rename->name);
   const ULONG size = static_cast<ULONG>(buffer.size());
   NTSTATUS result = set_information(file, rename, size, kFileRenameInformationEx);
-  if (result < 0 && refused_as_newer(result)) {
+  if (result < 0 && refused_as_newer(result, file)) {
     rename->flags = TRUE;  // ReplaceIfExists
     result = set_information(file, rename, size, kFileRenameInformation);
   }
@@ -333,7 +340,7 @@ Status rename_relative(HANDLE file, HANDLE dir, const std::wstring& name) {
 Status remove_file_at(HANDLE parent, const std::wstring& name, HANDLE opened) {
   if (const NTSTATUS posix = delete_posix(opened); posix >= 0) {
     return {};
-  } else if (!refused_as_newer(posix)) {
+  } else if (!refused_as_newer(posix, opened)) {
     return status_error(posix);
   }
   auto stand_in = create_temporary(parent);
@@ -754,10 +761,16 @@ Result<VolumeSpace> volume_space(const std::string& path) {
   const std::wstring native = windows::file_path(path);
   wchar_t root[MAX_PATH + 8] = {};
   if (!GetVolumePathNameW(native.c_str(), root, static_cast<DWORD>(std::size(root)))) return last_error();
+  // The directory itself is asked, never the volume's root or device: its
+  // free space is what a quota leaves its user, and the serial number comes
+  // through its handle (Wine opens the device for GetVolumeInformationW and
+  // warns "Read access denied for device").
   ULARGE_INTEGER available{};
-  if (!GetDiskFreeSpaceExW(root, &available, nullptr, nullptr)) return last_error();
+  if (!GetDiskFreeSpaceExW(native.c_str(), &available, nullptr, nullptr)) return last_error();
+  UniqueHandle directory(CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   DWORD serial = 0;
-  GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0);
+  if (directory) GetVolumeInformationByHandleW(directory.get(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0);
   VolumeSpace space;
   space.free_bytes = available.QuadPart;
   std::wstring shown = root;

@@ -12,17 +12,23 @@ int error_for_status(std::uint32_t status, int mapped) {
   return mapped;
 }
 
-bool newer_call_refused(std::uint32_t status) {
+bool refused_by_status(std::uint32_t status) {
   switch (status) {
     case kStatusNotImplemented:
     case kStatusInvalidInfoClass:
     case kStatusInvalidParameter:
     case kStatusInvalidDeviceRequest:
     case kStatusNotSupported:
+    case kStatusInvalidLevel:
       return true;
     default:
       return false;
   }
+}
+
+bool newer_call_refused(std::uint32_t status, std::optional<std::uint32_t> volume_flags) {
+  if (refused_by_status(status)) return true;
+  return volume_flags.has_value() && (*volume_flags & kFileSupportsPosixUnlinkRename) == 0;
 }
 
 bool clear_read_only_for_delete(std::uint32_t status, std::uint32_t attributes) {

@@ -50,6 +50,7 @@ inline constexpr std::uint32_t kStatusSharingViolation = 0xC0000043;
 inline constexpr std::uint32_t kStatusFileIsADirectory = 0xC00000BA;
 inline constexpr std::uint32_t kStatusNotSupported = 0xC00000BB;
 inline constexpr std::uint32_t kStatusCannotDelete = 0xC0000121;
+inline constexpr std::uint32_t kStatusInvalidLevel = 0xC0000148;
 
 inline constexpr int kErrorAccessDenied = 5;
 inline constexpr int kErrorDirectoryNotSupported = 336;  // "An operation is not supported on a directory."
@@ -61,13 +62,35 @@ inline constexpr int kErrorDirectoryNotSupported = 336;  // "An operation is not
 // and retries for its whole window; it is an error of its own here.
 int error_for_status(std::uint32_t status, int mapped);
 
+// GetVolumeInformationByHandleW's flag for a file system that deletes and
+// renames with POSIX semantics (winnt.h).
+inline constexpr std::uint32_t kFileSupportsPosixUnlinkRename = 0x400;
+
 // Whether a call with a newer information class (FileDispositionInformationEx
 // and FileRenameInformationEx, POSIX semantics, Windows 10 1809 and later)
-// was refused as such: the class is unknown (older systems, Wine 8), the
-// file system does not do it (FAT, some network shares), or a flag is
-// newer than the system. Then the older call is made instead; any other
+// was refused as such: the class is unknown (older systems, Wine 8; a Samba
+// or NAS volume answers STATUS_INVALID_LEVEL), the file system does not do
+// it (FAT, some network shares), or a flag is newer than the system. Where
+// the status alone does not say it, the volume is asked once
+// (`volume_flags`, GetVolumeInformationByHandleW's; nothing when it could
+// not be asked): one without FILE_SUPPORTS_POSIX_UNLINK_RENAME refused it
+// whatever it answered. Then the older call is made instead; any other
 // failure is the answer.
-bool newer_call_refused(std::uint32_t status);
+bool newer_call_refused(std::uint32_t status, std::optional<std::uint32_t> volume_flags = std::nullopt);
+
+// Whether the status alone says the newer call was refused: the volume is
+// asked only when it does not.
+bool refused_by_status(std::uint32_t status);
+
+// FILE_RENAME_INFORMATION_EX flags (ntifs.h) and those of the POSIX-semantics
+// rename that replaces what is at the name: a read-only file there is
+// replaced too (FILE_RENAME_IGNORE_READONLY_ATTRIBUTE; without it the rename
+// fails with STATUS_CANNOT_DELETE and nothing falls back).
+inline constexpr std::uint32_t kRenameReplaceIfExists = 0x1;
+inline constexpr std::uint32_t kRenamePosixSemantics = 0x2;
+inline constexpr std::uint32_t kRenameIgnoreReadOnly = 0x40;
+inline constexpr std::uint32_t kReplacingRenameFlags =
+    kRenameReplaceIfExists | kRenamePosixSemantics | kRenameIgnoreReadOnly;
 
 // Whether a refused classic delete is tried once more with the read-only
 // attribute cleared: only when the file is read-only and the refusal is the

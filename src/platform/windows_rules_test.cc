@@ -60,26 +60,40 @@ TEST(WindowsRulesTest, ADirectoryWhereAFileGoesIsNotAccessDenied) {
 
 // The POSIX-semantics calls fall back to the older ones only when the
 // system or file system does not do them; a real failure is the answer.
+// Wine shows the first row only (STATUS_NOT_IMPLEMENTED for both classes).
 TEST(WindowsRulesTest, NewerCallsFallBackOnlyWhenRefusedAsSuch) {
+  constexpr std::optional<std::uint32_t> kNotAsked;
+  constexpr std::uint32_t kNtfs = 0x03E700FF;  // NTFS on Windows 11, FILE_SUPPORTS_POSIX_UNLINK_RENAME among them
+  constexpr std::uint32_t kSmbShare = 0x0003008F;
   struct Case {
     const char* name;
     std::uint32_t status;
+    std::optional<std::uint32_t> volume_flags;
+    bool by_status;
     bool fall_back;
   };
   const Case cases[] = {
-      {"unknown class (Wine 8)", kStatusNotImplemented, true},
-      {"unknown class (before Windows 10)", kStatusInvalidInfoClass, true},
-      {"a flag newer than the system, or FAT", kStatusInvalidParameter, true},
-      {"a file system without it", kStatusNotSupported, true},
-      {"a device without it", kStatusInvalidDeviceRequest, true},
-      {"held without delete sharing", kStatusSharingViolation, false},
-      {"access denied", kStatusAccessDenied, false},
-      {"a directory not empty", 0xC0000101, false},
+      {"unknown class (Wine 8)", kStatusNotImplemented, kNotAsked, true, true},
+      {"unknown class (before Windows 10)", kStatusInvalidInfoClass, kNotAsked, true, true},
+      {"unknown class (Samba, a NAS)", kStatusInvalidLevel, kNotAsked, true, true},
+      {"a flag newer than the system, or FAT", kStatusInvalidParameter, kNotAsked, true, true},
+      {"a file system without it", kStatusNotSupported, kNotAsked, true, true},
+      {"a device without it", kStatusInvalidDeviceRequest, kNotAsked, true, true},
+      {"held without delete sharing", kStatusSharingViolation, kNotAsked, false, false},
+      {"held without delete sharing, NTFS", kStatusSharingViolation, kNtfs, false, false},
+      {"access denied, NTFS", kStatusAccessDenied, kNtfs, false, false},
+      {"a directory not empty", 0xC0000101, kNotAsked, false, false},
+      {"any refusal from a volume without POSIX semantics", kStatusAccessDenied, kSmbShare, false, true},
+      {"a read-only target on a volume without them", kStatusCannotDelete, kSmbShare, false, true},
+      {"a read-only target on NTFS: the rename's own flag, no fallback", kStatusCannotDelete, kNtfs, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(newer_call_refused(c.status), c.fall_back);
+    EXPECT_EQ(refused_by_status(c.status), c.by_status);
+    EXPECT_EQ(newer_call_refused(c.status, c.volume_flags), c.fall_back);
   }
+  // The replacing rename ignores a read-only target, with POSIX semantics.
+  EXPECT_EQ(kReplacingRenameFlags, 0x43u);
 }
 
 TEST(WindowsRulesTest, ReadOnlyIsClearedOnlyForTheRefusalItCauses) {
@@ -149,8 +163,7 @@ TEST(WindowsRulesTest, RestartRouteByTheShellsUserAndLevel) {
       {"split, another user, shell elevated", T::elevated_split, ShellPeer{false, true}, R::through_shell},
       {"alone (UAC off), same user, same level", T::elevated_alone, ShellPeer{true, true}, R::as_this_process},
       {"alone, run as another administrator", T::elevated_alone, ShellPeer{false, true}, R::through_shell},
-      {"alone, SYSTEM or another user; shell unelevated", T::elevated_alone, ShellPeer{false, false},
-       R::through_shell},
+      {"alone, SYSTEM or another user; shell unelevated", T::elevated_alone, ShellPeer{false, false}, R::through_shell},
       {"alone, same user, shell unelevated", T::elevated_alone, ShellPeer{true, false}, R::through_shell},
       {"split, no shell in this session", T::elevated_split, kNoShell, R::not_started},
       {"alone, no shell in this session", T::elevated_alone, kNoShell, R::not_started},
