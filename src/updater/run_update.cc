@@ -95,7 +95,9 @@ Status run_update(const std::vector<std::string>& arguments, std::span<const std
   // space this one needs is looked for.
   Result<platform::File> lock = lock_installation(*installation, wait_limit(options.wait_seconds));
   if (!lock) return lock.error();
-  if (Status s = recover_interrupted_updates(*installation, *temp, COPY_RETRY_WINDOW, COPY_RETRY_DELAY); !s) {
+  if (Status s = recover_interrupted_updates(*installation, *temp, COPY_RETRY_WINDOW, COPY_RETRY_DELAY,
+                                             wait_limit(options.wait_seconds));
+      !s) {
     return s;
   }
   if (signed_at) {
