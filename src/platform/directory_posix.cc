@@ -17,6 +17,7 @@
 
 #include "common/path.h"
 #include "common/retry.h"
+#include "platform/made_files.h"
 #include "platform/platform.h"
 #include "platform/posix_io.h"
 #include "platform/removal.h"
@@ -323,6 +324,8 @@ Result<File> Directory::create_file(const std::string& relative, std::uint32_t u
     if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) break;
   }
   if (!fd) return last_error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0) remember_made_file({static_cast<std::uint64_t>(st.st_dev), st.st_ino});
   return posix::adopt_file(fd.release());
 }
 
@@ -526,9 +529,27 @@ Status Directory::move_file(const std::string& name, const Directory& to, const 
 
 Status Directory::take_file(const Directory& from, const std::string& from_name, const std::string& name) const {
   // One rename: the caller names a regular file it listed in a directory of
-  // its own, and made it with the owner and mode it is to have here.
+  // its own, and made it with the owner and mode it is to have here. Only
+  // the file this process made there, with no other name, is taken: looked
+  // at through a descriptor of the name itself (never a link's target), and
+  // once more at its new name (POSIX renames by name only).
+#ifdef O_PATH
+  UniqueFd fd(::openat(NativeDirectory::fd(from), from_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+#else
+  UniqueFd fd(::openat(NativeDirectory::fd(from), from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+#endif
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return last_error();
+  const FileKey key{static_cast<std::uint64_t>(st.st_dev), st.st_ino};
+  const std::string staged = join_path(from.path(), from_name);
+  if (!S_ISREG(st.st_mode) || !may_take(key, st.st_nlink)) return not_made_here(staged);
   if (::renameat(NativeDirectory::fd(from), from_name.c_str(), NativeDirectory::fd(*this), name.c_str()) != 0) {
     return last_error();
+  }
+  struct stat moved {};
+  if (::fstatat(NativeDirectory::fd(*this), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+      moved.st_dev != st.st_dev || moved.st_ino != st.st_ino) {
+    return not_made_here(staged);
   }
   return {};
 }

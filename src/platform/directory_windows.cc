@@ -27,10 +27,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "common/path.h"
+#include "platform/made_files.h"
 #include "platform/platform.h"
 #include "platform/removal.h"
 #include "platform/windows_io.h"
@@ -475,22 +477,100 @@ Status copy_contents(HANDLE in, HANDLE out) {
   }
 }
 
-// SYSTEM and the Administrators only, not inherited from the parent: what an
-// elevated process makes in a user's temporary directory.
-class AdministratorsOnly {
+// Whether the descriptor has a mandatory label.
+bool has_label(PSECURITY_DESCRIPTOR descriptor) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL sacl = nullptr;
+  if (descriptor == nullptr || !GetSecurityDescriptorSacl(descriptor, &present, &sacl, &defaulted) || !present ||
+      sacl == nullptr) {
+    return false;
+  }
+  for (DWORD i = 0; i < sacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (GetAce(sacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Gives the open `file` exactly the security a file this process creates
+// in `directory` gets: CreatePrivateObjectSecurityEx works it out from the
+// directory's descriptor and this process's token as the system does for a
+// new file (inherited entries marked so, the token's default DACL where
+// nothing is inheritable, a label only when one is passed on), and
+// SetKernelObjectSecurity sets it as it is (it propagates nothing from the
+// directory the file is in now). windows_rules::fresh_file_security says
+// what is set.
+Status give_fresh_security(HANDLE file, HANDLE directory) {
+  constexpr SECURITY_INFORMATION kRead =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION;
+  // The held directory has no READ_CONTROL: opened again through itself.
+  Opened parent = open_relative(directory, L"", READ_CONTROL, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE);
+  if (!parent.handle) return status_error(parent.status);
+  PSECURITY_DESCRIPTOR parent_descriptor = nullptr, staged = nullptr;
+  DWORD error = GetSecurityInfo(parent.handle.get(), SE_FILE_OBJECT, kRead, nullptr, nullptr, nullptr, nullptr,
+                                &parent_descriptor);
+  if (error != ERROR_SUCCESS) return system_error(static_cast<int>(error));
+  const std::unique_ptr<void, decltype(&LocalFree)> parent_owned(parent_descriptor, &LocalFree);
+  error =
+      GetSecurityInfo(file, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &staged);
+  const std::unique_ptr<void, decltype(&LocalFree)> staged_owned(error == ERROR_SUCCESS ? staged : nullptr, &LocalFree);
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return last_error();
+  const UniqueHandle token_owned(token);
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  PSECURITY_DESCRIPTOR fresh = nullptr;
+  if (!CreatePrivateObjectSecurityEx(
+          parent_descriptor, nullptr, &fresh, nullptr, FALSE,
+          SEF_DACL_AUTO_INHERIT | SEF_SACL_AUTO_INHERIT | SEF_AVOID_OWNER_CHECK | SEF_AVOID_PRIVILEGE_CHECK, token,
+          &mapping)) {
+    return last_error();
+  }
+  BOOL dacl_present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(fresh, &dacl_present, &dacl, &defaulted)) dacl_present = FALSE;
+  const std::uint32_t what = windows_rules::fresh_file_security(dacl_present != FALSE && dacl != nullptr,
+                                                                has_label(fresh), has_label(staged_owned.get()));
+  const bool set = what == 0 || SetKernelObjectSecurity(file, what, fresh);
+  if (!set) error = GetLastError();
+  DestroyPrivateObjectSecurity(&fresh);
+  if (!set) return system_error(static_cast<int>(error));
+  return {};
+}
+
+// This process's user SID as text; empty when it cannot be read.
+std::string process_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  UniqueHandle owned(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  if (size < sizeof(TOKEN_USER) || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) return {};
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) return {};
+  std::string sid = windows::narrow(text);
+  LocalFree(text);
+  return sid;
+}
+
+// The private access list of an elevated process's directories
+// (windows_rules::private_access_list), built once it is asked for.
+class PrivateAccessList {
  public:
-  AdministratorsOnly() {
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
-                                                              &descriptor_, nullptr)) {
+  PrivateAccessList() {
+    const std::wstring list = windows::wide(windows_rules::private_access_list(process_user_sid()));
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(list.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
       error_ = last_error();
       descriptor_ = nullptr;
     }
   }
-  ~AdministratorsOnly() {
+  ~PrivateAccessList() {
     if (descriptor_ != nullptr) LocalFree(descriptor_);
   }
-  AdministratorsOnly(const AdministratorsOnly&) = delete;
-  AdministratorsOnly& operator=(const AdministratorsOnly&) = delete;
+  PrivateAccessList(const PrivateAccessList&) = delete;
+  PrivateAccessList& operator=(const PrivateAccessList&) = delete;
   PSECURITY_DESCRIPTOR get() const { return descriptor_; }
   // Why it could not be built.
   const Error& error() const { return error_; }
@@ -499,6 +579,22 @@ class AdministratorsOnly {
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
   Error error_;
 };
+
+// The security descriptor a private directory is created with: nothing for
+// an unelevated process (what its parent passes on: the temporary
+// directory is private to its user already; the installation is its own),
+// the private access list for an elevated one, and an error when that list
+// cannot be built (never a directory the user's programs may write).
+Result<std::shared_ptr<const PrivateAccessList>> private_security() {
+  const bool elevated = process_is_elevated();
+  std::shared_ptr<const PrivateAccessList> security;
+  if (elevated) security = std::make_shared<const PrivateAccessList>();
+  if (windows_rules::private_access(elevated, security && security->get() != nullptr) ==
+      windows_rules::PrivateAccess::refused) {
+    return security->error();
+  }
+  return security;
+}
 
 // The directory holding `path`, opened by path (links in it followed), and
 // the last component of `path`.
@@ -543,18 +639,12 @@ Result<Directory> Directory::create_private(const std::string& path) {
   // With the delete right: remove_held_tree() deletes it through this
   // handle, never again by its name.
   // Created and opened in one call: the handle is the directory we made,
-  // whatever happens at its name afterwards. An unelevated process keeps
-  // what the temporary directory passes on (private to its user already).
-  const bool elevated = process_is_elevated();
-  std::optional<AdministratorsOnly> security;
-  if (elevated) security.emplace();
-  if (windows_rules::private_access(elevated, security && security->get() != nullptr) ==
-      windows_rules::PrivateAccess::refused) {
-    return security->error();
-  }
+  // whatever happens at its name afterwards.
+  Result<std::shared_ptr<const PrivateAccessList>> security = private_security();
+  if (!security) return security.error();
   Opened made =
       open_relative(parent->first.get(), parent->second, kDirectoryAccess | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    FILE_CREATE, FILE_DIRECTORY_FILE, security ? security->get() : nullptr);
+                    FILE_CREATE, FILE_DIRECTORY_FILE, *security ? (*security)->get() : nullptr);
   if (!made.handle) return status_error(made.status);
   return NativeDirectory::adopt(path, made.handle.release());
 }
@@ -574,7 +664,14 @@ Result<File> Directory::create_file(const std::string& relative, std::uint32_t) 
   const std::wstring& name = parts.back();
   for (int attempt = 0;; ++attempt) {
     Opened made = open_relative(dir->get(), name, GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
-    if (made.handle) return windows::adopt_file(made.handle.release());
+    if (made.handle) {
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (GetFileInformationByHandle(made.handle.get(), &info)) {
+        remember_made_file(
+            {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow});
+      }
+      return windows::adopt_file(made.handle.release());
+    }
     if (made.status != kStatusObjectNameCollision || attempt == 3) return status_error(made.status);
     // An earlier entry of the same name (the later one wins), or a link:
     // the name goes. A directory stays and refuses, as writing over it does.
@@ -634,11 +731,19 @@ Result<Directory> Directory::open_directory(const std::string& relative) const {
 }
 
 Result<Directory> Directory::create_directory(const std::string& name, bool hidden) const {
+  // The updater's own (hidden) directory is private to an elevated process
+  // from the call that creates it, never under the installation's list: a
+  // user-writable installation would let the user's programs replace what
+  // is staged in it.
+  Result<std::shared_ptr<const PrivateAccessList>> security =
+      hidden ? private_security() : std::shared_ptr<const PrivateAccessList>();
+  if (!security) return security.error();
   // With the delete right, as create_private(): remove_held_tree() may
   // delete it through this handle.
-  Opened made = open_relative(NativeDirectory::handle(*this), windows::wide(name), kDirectoryAccess | DELETE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE, nullptr,
-                              hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL);
+  Opened made =
+      open_relative(NativeDirectory::handle(*this), windows::wide(name), kDirectoryAccess | DELETE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE,
+                    *security ? (*security)->get() : nullptr, hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL);
   if (!made.handle) return status_error(made.status);
   return NativeDirectory::adopt(join_path(path_, name), made.handle.release());
 }
@@ -721,23 +826,27 @@ Status Directory::move_file(const std::string& name, const Directory& to, const 
 }
 
 Status Directory::take_file(const Directory& from, const std::string& from_name, const std::string& name) const {
-  // One handle for the rename and the access list: the file renamed is the
-  // one given its new list.
+  // One handle for the checks, the access list and the rename: the file
+  // checked is the one given its list and renamed.
   Opened opened = open_relative(NativeDirectory::handle(from), windows::wide(from_name),
-                                DELETE | READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
-                                FILE_NON_DIRECTORY_FILE);
+                                DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES, kShareAll,
+                                FILE_OPEN, FILE_NON_DIRECTORY_FILE);
   if (!opened.handle) return status_error(opened.status);
-  if (Status s = rename_relative(opened.handle.get(), NativeDirectory::handle(*this), windows::wide(name)); !s)
-    return s;
-  const std::uint32_t flags = windows_rules::access_after_move(windows_rules::MoveReason::install);
-  if (flags == 0) return {};
-  // An empty DACL, unprotected: no entry of its own, the inheritable ones of
-  // the parent it has now (SetSecurityInfo works them out from its name).
-  ACL empty{};
-  if (!InitializeAcl(&empty, sizeof(empty), ACL_REVISION)) return last_error();
-  const DWORD error = SetSecurityInfo(opened.handle.get(), SE_FILE_OBJECT, flags, nullptr, nullptr, &empty, nullptr);
-  if (error != ERROR_SUCCESS) return system_error(static_cast<int>(error));
-  return {};
+  const HANDLE file = opened.handle.get();
+  // Only the file this process made, with no other name: a hard link shares
+  // its security descriptor with a file elsewhere, whose list would be set.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return last_error();
+  const FileKey key{info.dwVolumeSerialNumber,
+                    (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  if (windows::redirects_name(file) || !may_take(key, info.nNumberOfLinks)) {
+    return not_made_here(join_path(from.path(), from_name));
+  }
+  // What a file created here gets, set before the rename: the final name
+  // never carries the staging list, and a failure leaves the file staged,
+  // with its own error.
+  if (Status s = give_fresh_security(file, NativeDirectory::handle(*this)); !s) return s;
+  return rename_relative(file, NativeDirectory::handle(*this), windows::wide(name));
 }
 
 Status Directory::remove(const std::string& name) const {

@@ -360,10 +360,13 @@ class Directory {
 
   // Renames the regular file `from_name` of `from` (the same volume) to
   // `name` here, replacing a file there, and gives it what a file created
-  // here gets: on Windows the access list inherited from this directory, not
-  // the one it was created under (windows_rules.h: access_after_move); on
+  // here gets: on Windows the security a file this process creates here
+  // gets, set before the rename (windows_rules.h: fresh_file_security); on
   // POSIX owner and permission bits go with the file, so its maker gives it
-  // the ones it must have. Across volumes: is_cross_device_error().
+  // the ones it must have. Only a file this process made with create_file(),
+  // with no other name (made_files.h), is taken; any other fails with
+  // "'<from path>' is not the file this update staged (replaced, or a hard
+  // link)". Across volumes: is_cross_device_error().
   Status take_file(const Directory& from, const std::string& from_name, const std::string& name) const;
 
   // Removes the file or link `name` (the link itself), or the directory

@@ -40,14 +40,15 @@ PrivateAccess private_access(bool elevated, bool access_list_built) {
   return access_list_built ? PrivateAccess::administrators_only : PrivateAccess::refused;
 }
 
-std::uint32_t access_after_move(MoveReason reason) {
-  switch (reason) {
-    case MoveReason::install:
-      return kDaclSecurityInformation | kUnprotectedDaclSecurityInformation;
-    case MoveReason::set_aside:
-      return 0;
-  }
-  return 0;
+std::string private_access_list(std::string_view user_sid) {
+  std::string list = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  if (!user_sid.empty() && user_sid != kSystemSid) list += "(A;OICI;FA;;;" + std::string(user_sid) + ")";
+  return list + "S:(ML;OICI;NW;;;HI)";
+}
+
+std::uint32_t fresh_file_security(bool fresh_has_dacl, bool fresh_has_label, bool staged_has_label) {
+  return (fresh_has_dacl ? kDaclSecurityInformation : 0) |
+         (fresh_has_label || staged_has_label ? kLabelSecurityInformation : 0);
 }
 
 RestartRoute restart_route(TokenKind token, std::optional<ShellPeer> shell) {

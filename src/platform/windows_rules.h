@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 namespace quarry::platform::windows_rules {
 
@@ -108,24 +110,37 @@ bool clear_read_only_for_delete(std::uint32_t status, std::uint32_t attributes);
 enum class PrivateAccess { inherited, administrators_only, refused };
 PrivateAccess private_access(bool elevated, bool access_list_built);
 
-// Why a file is renamed from one directory into another.
-enum class MoveReason {
-  install,   // a new file put where it is to stay
-  set_aside  // an old file into the backup, or back from it
-};
+inline constexpr std::string_view kSystemSid = "S-1-5-18";
 
-// SetSecurityInfo's flags (winnt.h).
+// The access list (SDDL) of a directory private to an elevated process: the
+// backup directory in the installation (and so the staging directory in
+// it), or one in the temporary directory. Protected (nothing inherited from
+// where it is made), full control for SYSTEM, the Administrators and this
+// process's user (`user_sid`; none when it is unknown, or SYSTEM already),
+// passed on to everything made in it; and a High mandatory label that
+// refuses writing to every process below High integrity: a split token's
+// unelevated half carries the same user SID, and so the user's programs
+// may read what is staged but neither add, replace nor open anything in it
+// for writing. Set in the call that creates the directory: it never has
+// another list.
+std::string private_access_list(std::string_view user_sid);
+
+// SetSecurityInfo's and SetKernelObjectSecurity's flags (winnt.h).
 inline constexpr std::uint32_t kDaclSecurityInformation = 0x4;
-inline constexpr std::uint32_t kUnprotectedDaclSecurityInformation = 0x20000000;
+inline constexpr std::uint32_t kLabelSecurityInformation = 0x10;
 
-// What is done to a renamed file's access list, as SetSecurityInfo flags
-// given with an empty DACL (0: nothing). A rename keeps the list the file
-// had, inherited from where it was made; a file installed must have what
-// one created at its destination has: with DACL_SECURITY_INFORMATION |
-// UNPROTECTED_DACL_SECURITY_INFORMATION and an empty DACL it keeps no entry
-// of its own and takes the inheritable entries of its new parent. A file
-// set aside or put back keeps its own: it goes back as it was.
-std::uint32_t access_after_move(MoveReason reason);
+// What of a staged file's security is set, before it is renamed into
+// place, from the descriptor a file created at its destination gets
+// (CreatePrivateObjectSecurityEx with the destination directory's
+// descriptor and this process's token: the kernel's own inheritance, the
+// token's default DACL where nothing is inheritable). The DACL exactly as
+// computed (inherited entries marked so, nothing of the staging list);
+// never a descriptor without one, which would set a NULL DACL (everyone
+// everything): Wine computes none (checked on Wine 8), and there the file
+// keeps its own. The label when either has one: the staging directory's
+// High label goes, a destination's inheritable one comes. Owner and group
+// are the token's on both already (this process made the file).
+std::uint32_t fresh_file_security(bool fresh_has_dacl, bool fresh_has_label, bool staged_has_label);
 
 // ---- restarting the client at the user's level ------------------------------
 

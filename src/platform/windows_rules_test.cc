@@ -122,20 +122,50 @@ TEST(WindowsRulesTest, PrivateDirectoryNeverFallsBackToAnInheritedList) {
   EXPECT_EQ(private_access(true, false), PrivateAccess::refused);
 }
 
-// Only an installed file takes its new parent's inheritable entries, and
-// keeps none of its own; an old file set aside or put back is left as it was.
-TEST(WindowsRulesTest, AccessListAfterMoveByReason) {
+// The private directory of an elevated process: protected, SYSTEM, the
+// Administrators and this process's user, passed on to what is made in it,
+// and no writing from below High integrity. Wine keeps SYSTEM and the user
+// only and drops the label (checked on Wine 8): these rows are Windows'.
+TEST(WindowsRulesTest, PrivateDirectoryAccessList) {
   const struct {
     const char* name;
-    MoveReason reason;
-    std::uint32_t flags;
+    const char* user;
+    const char* list;
   } cases[] = {
-      {"installed", MoveReason::install, 0x20000004},
-      {"set aside or put back", MoveReason::set_aside, 0},
+      {"an administrator", "S-1-5-21-1-2-3-1001",
+       "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)S:(ML;OICI;NW;;;HI)"},
+      {"SYSTEM: no second entry", "S-1-5-18", "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)S:(ML;OICI;NW;;;HI)"},
+      {"user unknown", "", "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)S:(ML;OICI;NW;;;HI)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(access_after_move(c.reason), c.flags);
+    EXPECT_EQ(private_access_list(c.user), c.list);
+  }
+}
+
+// An installed file gets what a file created at its destination gets: the
+// DACL as computed (never a missing one, which would be a NULL DACL), the
+// label when either side has one. Wine computes no DACL and keeps no
+// labels (checked on Wine 8): it shows the first row only.
+TEST(WindowsRulesTest, FreshFileSecurityOfAnInstalledFile) {
+  constexpr std::uint32_t D = kDaclSecurityInformation, L = kLabelSecurityInformation;
+  const struct {
+    const char* name;
+    bool fresh_dacl;
+    bool fresh_label;
+    bool staged_label;
+    std::uint32_t what;
+  } cases[] = {
+      {"no DACL computed (Wine): nothing set", false, false, false, 0},
+      {"no label anywhere (an unelevated update)", true, false, false, D},
+      {"staged under the private High label: it goes", true, false, true, D | L},
+      {"the destination passes a label on", true, true, false, D | L},
+      {"both", true, true, true, D | L},
+      {"no DACL computed, a staging label: only the label goes", false, false, true, L},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fresh_file_security(c.fresh_dacl, c.fresh_label, c.staged_label), c.what);
   }
 }
 

@@ -173,6 +173,7 @@ class InstallTransactionTest : public ::testing::Test {
     chmod((target_ / "app.exe").c_str(), 0750);
     chmod((source_ / "app.exe").c_str(), 0755);
 #endif
+    test::remake_as_staged(source_.path());
     old_ = snapshot(target_.path());
   }
   static constexpr int kFiles = 5;
@@ -319,6 +320,7 @@ TEST_F(InstallTransactionTest, StagedFilesAreMovedIntoPlace) {
     for (const auto& [name, text] : {std::pair{"app.exe", "new app"}, {"lib/core.dll", "new core"}, {"new.txt", "n"}}) {
       write_test_file(source / name, text);
     }
+    test::remake_as_staged(source.path());
     const std::vector<std::string> old = snapshot(target.path());
     const std::vector<std::string> staged = snapshot(source.path());
     int moves = 0, failures = 0;
@@ -396,6 +398,7 @@ TEST_F(InstallTransactionTest, KilledAtEachFileIsUndoneByTheNextRun) {
     if (moving) {
       (void)platform::remove_tree(source_.path());
       ASSERT_TRUE(copy_dir_recursive(pristine.path(), source_.path()));
+      test::remake_as_staged(source_.path());
     }
     TempDir temp;
     const pid_t child = fork();

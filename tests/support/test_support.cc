@@ -11,6 +11,10 @@
 #include "common/path.h"
 #include "platform/platform.h"
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 namespace quarry::test {
 
 namespace {
@@ -128,6 +132,30 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   Result<int> code = child->wait();
   result.exit_code = code ? *code : -1;
   return result;
+}
+
+void remake_as_staged(const std::string& dir) {
+  Result<platform::Directory> held = platform::Directory::open(dir);
+  if (!held) throw std::runtime_error("cannot open " + dir + ": " + held.error().message);
+  Result<std::vector<platform::DirectoryEntry>> entries = held->list();
+  if (!entries) throw std::runtime_error("cannot list " + dir + ": " + entries.error().message);
+  for (const platform::DirectoryEntry& entry : *entries) {
+    const std::string path = join_path(dir, entry.name);
+    if (entry.kind == platform::FileKind::directory) {
+      remake_as_staged(path);
+      continue;
+    }
+    if (entry.kind != platform::FileKind::regular) continue;
+    const std::string data = read_test_file(path);
+    std::uint32_t mode = 0644;
+#ifndef _WIN32
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+#endif
+    Result<platform::File> made = held->remove(entry.name) ? held->create_file(entry.name, mode)
+                                                           : Result<platform::File>(make_error("not removed"));
+    if (!made || !made->write_all(data)) throw std::runtime_error("cannot make " + path + " again");
+  }
 }
 
 void sleep_ms(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }

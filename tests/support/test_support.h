@@ -28,6 +28,11 @@ class TempDir {
 // Writes (creating parents) or reads a whole file; reading a missing file
 // gives "<missing>".
 void write_test_file(const std::string& path, const std::string& data);
+
+// Makes every regular file below `dir` again, with the same bytes and
+// permission bits, through Directory::create_file(): as the extraction
+// stages them, the only files Directory::take_file() takes into place.
+void remake_as_staged(const std::string& dir);
 std::string read_test_file(const std::string& path);
 bool exists(const std::string& path);
 
