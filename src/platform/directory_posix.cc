@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/path.h"
@@ -35,6 +36,21 @@ struct NativeDirectory {
 };
 
 namespace {
+
+// The open file's identity: device, inode and (where the file system keeps
+// it) birth time.
+std::optional<FileKey> file_key(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  FileKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+#ifdef STATX_BTIME
+  struct statx born {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &born) == 0 && (born.stx_mask & STATX_BTIME) != 0) {
+    key.born = static_cast<std::uint64_t>(born.stx_btime.tv_sec) * 1000000000u + born.stx_btime.tv_nsec;
+  }
+#endif
+  return key;
+}
 
 Error last_error() { return system_error(errno); }
 
@@ -324,8 +340,7 @@ Result<File> Directory::create_file(const std::string& relative, std::uint32_t u
     if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) break;
   }
   if (!fd) return last_error();
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0) remember_made_file({static_cast<std::uint64_t>(st.st_dev), st.st_ino});
+  if (const std::optional<FileKey> key = file_key(fd.get())) remember_made_file(*key);
   return posix::adopt_file(fd.release());
 }
 
@@ -540,9 +555,9 @@ Status Directory::take_file(const Directory& from, const std::string& from_name,
 #endif
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) return last_error();
-  const FileKey key{static_cast<std::uint64_t>(st.st_dev), st.st_ino};
+  const std::optional<FileKey> key = file_key(fd.get());
   const std::string staged = join_path(from.path(), from_name);
-  if (!S_ISREG(st.st_mode) || !may_take(key, st.st_nlink)) return not_made_here(staged);
+  if (!S_ISREG(st.st_mode) || !key || !may_take(*key, st.st_nlink)) return not_made_here(staged);
   if (::renameat(NativeDirectory::fd(from), from_name.c_str(), NativeDirectory::fd(*this), name.c_str()) != 0) {
     return last_error();
   }
@@ -551,6 +566,7 @@ Status Directory::take_file(const Directory& from, const std::string& from_name,
       moved.st_dev != st.st_dev || moved.st_ino != st.st_ino) {
     return not_made_here(staged);
   }
+  forget_made_file(*key);
   return {};
 }
 

@@ -163,6 +163,12 @@ bool refused_as_newer(NTSTATUS status, HANDLE file) {
 
 Error link_refused() { return system_error(windows::kErrorStoppedOnSymlink); }
 
+// A file's identity: volume serial, file ID and creation time.
+FileKey file_key(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
+          (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) | info.ftCreationTime.dwLowDateTime};
+}
+
 bool same_file(HANDLE a, HANDLE b) {
   BY_HANDLE_FILE_INFORMATION x{}, y{};
   return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
@@ -666,10 +672,7 @@ Result<File> Directory::create_file(const std::string& relative, std::uint32_t) 
     Opened made = open_relative(dir->get(), name, GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
     if (made.handle) {
       BY_HANDLE_FILE_INFORMATION info{};
-      if (GetFileInformationByHandle(made.handle.get(), &info)) {
-        remember_made_file(
-            {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow});
-      }
+      if (GetFileInformationByHandle(made.handle.get(), &info)) remember_made_file(file_key(info));
       return windows::adopt_file(made.handle.release());
     }
     if (made.status != kStatusObjectNameCollision || attempt == 3) return status_error(made.status);
@@ -837,8 +840,7 @@ Status Directory::take_file(const Directory& from, const std::string& from_name,
   // its security descriptor with a file elsewhere, whose list would be set.
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file, &info)) return last_error();
-  const FileKey key{info.dwVolumeSerialNumber,
-                    (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  const FileKey key = file_key(info);
   if (windows::redirects_name(file) || !may_take(key, info.nNumberOfLinks)) {
     return not_made_here(join_path(from.path(), from_name));
   }
@@ -846,7 +848,9 @@ Status Directory::take_file(const Directory& from, const std::string& from_name,
   // never carries the staging list, and a failure leaves the file staged,
   // with its own error.
   if (Status s = give_fresh_security(file, NativeDirectory::handle(*this)); !s) return s;
-  return rename_relative(file, NativeDirectory::handle(*this), windows::wide(name));
+  if (Status s = rename_relative(file, NativeDirectory::handle(*this), windows::wide(name)); !s) return s;
+  forget_made_file(key);
+  return {};
 }
 
 Status Directory::remove(const std::string& name) const {

@@ -50,6 +50,12 @@ bool made_by_this_process(FileKey key) {
   return files.keys.count(key) != 0;
 }
 
+void forget_made_file(FileKey key) {
+  MadeFiles& files = made_files();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  files.keys.erase(key);
+}
+
 bool may_take(FileKey key, std::uint64_t links) { return links == 1 && made_by_this_process(key); }
 
 Error not_made_here(const std::string& path) {

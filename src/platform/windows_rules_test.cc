@@ -63,7 +63,8 @@ TEST(WindowsRulesTest, ADirectoryWhereAFileGoesIsNotAccessDenied) {
 // Wine shows the first row only (STATUS_NOT_IMPLEMENTED for both classes).
 TEST(WindowsRulesTest, NewerCallsFallBackOnlyWhenRefusedAsSuch) {
   constexpr std::optional<std::uint32_t> kNotAsked;
-  constexpr std::uint32_t kNtfs = 0x03E700FF;  // NTFS on Windows 11, FILE_SUPPORTS_POSIX_UNLINK_RENAME among them
+  // NTFS on Windows 10 1809 and later: FILE_SUPPORTS_POSIX_UNLINK_RENAME among its flags.
+  constexpr std::uint32_t kNtfs = 0x03E700FF | kFileSupportsPosixUnlinkRename;
   constexpr std::uint32_t kSmbShare = 0x0003008F;
   struct Case {
     const char* name;
