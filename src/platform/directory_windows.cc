@@ -163,10 +163,11 @@ bool refused_as_newer(NTSTATUS status, HANDLE file) {
 
 Error link_refused() { return system_error(windows::kErrorStoppedOnSymlink); }
 
-// A file's identity: volume serial, file ID and creation time.
+// A file's identity: volume serial and file ID. NTFS gives an ID again only
+// with a new sequence number in its top 16 bits; no creation time is
+// needed (and Wine's changes as the file is written).
 FileKey file_key(const BY_HANDLE_FILE_INFORMATION& info) {
-  return {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
-          (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) | info.ftCreationTime.dwLowDateTime};
+  return {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, 0};
 }
 
 bool same_file(HANDLE a, HANDLE b) {
