@@ -10,7 +10,7 @@ scripts/install-deps.sh
 cmake --preset linux-release >/dev/null
 cmake --build --preset linux-release --target quarry-helper
 cmake --preset windows-release >/dev/null
-cmake --build --preset windows-release --target quarry-helper
+cmake --build --preset windows-release --target quarry-helper quarry-test-child
 
 demo="$root/build/demo"
 rm -rf "$demo"
@@ -29,7 +29,12 @@ chmod +x "$demo/release/quarry-2.0/quarry-client"
 
 show() {
   echo "--- $1"
-  (cd "$2" && find . -type f | sort | while read -r f; do printf '%-28s %s\n' "$f" "$(head -c 60 "$f" | tr '\n' ' ')"; done)
+  (cd "$2" && find . -type f | sort | while read -r f; do
+    case "$f" in
+      *.exe) printf '%-28s %s\n' "$f" "(a Windows program)" ;;
+      *) printf '%-28s %s\n' "$f" "$(head -c 60 "$f" | tr '\n' ' ')" ;;
+    esac
+  done)
 }
 
 install_old() {
@@ -57,11 +62,16 @@ echo "=== Windows: build/windows-release/quarry-helper.exe under Wine"
 export WINEPREFIX="$demo/wine-prefix" WINEDEBUG=-all
 /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1 || true
 install_old "$demo/windows-install"
+# The Windows release's client: the test child, which notes its restart.
+cp build/windows-release/quarry-test-child.exe "$demo/release/quarry-2.0/quarry-client.exe"
+(cd "$demo/release" && zip -qr "$demo/portable-windows.zip" quarry-2.0)
 show "installation before" "$demo/windows-install"
-echo "\$ quarry-helper.exe --quarry-update --archive Z:$demo/portable.zip --target Z:$demo/windows-install"
+echo "\$ quarry-helper.exe --quarry-update --pid 0 --archive Z:$demo/portable-windows.zip --target Z:$demo/windows-install --restart quarry-client.exe"
 code=0
-/usr/lib/wine/wine64 build/windows-release/quarry-helper.exe --quarry-update \
-  --archive "Z:$demo/portable.zip" --target "Z:$demo/windows-install" || code=$?
+/usr/lib/wine/wine64 build/windows-release/quarry-helper.exe --quarry-update --pid 0 \
+  --archive "Z:$demo/portable-windows.zip" --target "Z:$demo/windows-install" --restart quarry-client.exe || code=$?
 echo "exit code: $code"
+# The restarted client writes its note whole, then alive.txt.
+for _ in $(seq 100); do [ -f "$demo/windows-install/alive.txt" ] && break; sleep 0.1; done
 show "installation after" "$demo/windows-install"
 /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true

@@ -9,13 +9,18 @@
 // System32 only (our DependentLoadFlags), takes the prefix's placeholder
 // files for them at start-up and the exe would not start.
 //
-// The shell route runs on a worker thread, waited for SHELL_START_BOUND:
+// The client is started at the desktop shell's own user and level
+// (windows_rules.h: restart_route): the shell's process is the owner of
+// the shell window (GetShellWindow), or, where there is none, of the
+// window the shell's ShellWindows gives for the desktop. Wine (checked on
+// Wine 8) has no shell window; its explorer.exe answers ShellWindows and
+// runs with the one token every process shares, so there the client is
+// started as this process.
+//
+// The COM part runs on a worker thread, waited for SHELL_START_BOUND:
 // cross-process COM calls into Explorer block as long as Explorer's thread
-// does, and ShellExecute may wait on UI. What follows a failure or a
-// time-out is windows_rules.h's decision by token kind. Wine (checked on
-// Wine 8) gives every process the full half of a split token and has no
-// desktop shell window, so there the client is not restarted, as Windows
-// does for an administrator without an unelevated shell.
+// does, and ShellExecute may wait on UI. A shell route that fails or does
+// not answer is final: nothing else is started.
 #include <windows.h>
 // after windows.h:
 #include <exdisp.h>
@@ -27,6 +32,7 @@
 #include <memory>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "platform/bounded_call.h"
 #include "platform/platform.h"
@@ -116,29 +122,49 @@ class TextVariant {
   VARIANT v_;
 };
 
-// Whether the process behind the desktop's shell window runs elevated;
-// nothing when there is no shell or it cannot be asked.
-std::optional<bool> shell_elevation() {
-  const ShellLibraries& l = ShellLibraries::get();
-  if (!l.complete()) return std::nullopt;
-  const HWND shell = l.get_shell_window();
-  if (shell == nullptr) return std::nullopt;
-  DWORD pid = 0;
-  l.get_window_thread_process_id(shell, &pid);
-  windows::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return std::nullopt;
+// What the restart compares of a process's token.
+struct TokenFacts {
+  std::vector<unsigned char> user;  // TOKEN_USER
+  DWORD session = 0;
+  bool elevated = false;
+};
+
+std::optional<TokenFacts> token_facts(HANDLE process) {
   HANDLE token = nullptr;
-  if (!OpenProcessToken(process.get(), TOKEN_QUERY, &token)) return std::nullopt;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
   windows::UniqueHandle owned(token);
-  TOKEN_ELEVATION elevation{};
+  TokenFacts facts;
   DWORD size = 0;
-  if (!GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size)) return std::nullopt;
-  return elevation.TokenIsElevated != 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  facts.user.resize(size);
+  TOKEN_ELEVATION elevation{};
+  if (size < sizeof(TOKEN_USER) || !GetTokenInformation(token, TokenUser, facts.user.data(), size, &size) ||
+      !GetTokenInformation(token, TokenSessionId, &facts.session, sizeof facts.session, &size) ||
+      !GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size)) {
+    return std::nullopt;
+  }
+  facts.elevated = elevation.TokenIsElevated != 0;
+  return facts;
+}
+
+// The process behind the shell's desktop `window` against this one;
+// nothing when there is no window or no process behind it.
+std::optional<windows_rules::ShellPeer> shell_peer(HWND window) {
+  if (window == nullptr) return std::nullopt;
+  DWORD pid = 0;
+  ShellLibraries::get().get_window_thread_process_id(window, &pid);
+  if (pid == 0) return std::nullopt;
+  windows::UniqueHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  const std::optional<TokenFacts> ours = token_facts(GetCurrentProcess());
+  const std::optional<TokenFacts> theirs = process ? token_facts(process.get()) : std::nullopt;
+  if (!ours || !theirs) return windows_rules::ShellPeer{false, false};  // another user's, as far as we know
+  const auto sid = [](const TokenFacts& f) { return reinterpret_cast<const TOKEN_USER*>(f.user.data())->User.Sid; };
+  return windows_rules::ShellPeer{EqualSid(sid(*ours), sid(*theirs)) && ours->session == theirs->session,
+                                  ours->elevated == theirs->elevated};
 }
 
 // This process's token, as the restart decides by it. An elevated token
-// whose kind cannot be read is taken for a split one: the side on which
-// nothing is started elevated.
+// whose kind cannot be read is taken for a split one.
 windows_rules::TokenKind this_token_kind() {
   using windows_rules::TokenKind;
   if (!process_is_elevated()) return TokenKind::unelevated;
@@ -151,15 +177,22 @@ windows_rules::TokenKind this_token_kind() {
   return type == TokenElevationTypeDefault ? TokenKind::elevated_alone : TokenKind::elevated_split;
 }
 
-// `asked` is set just before ShellExecute is called: from then on a call
-// that does not answer may still start the program.
-bool shell_execute_through_desktop(const std::wstring& program, const std::wstring& directory,
-                                   std::atomic<bool>& asked) {
+// The shell route. `known`: the shell window's process against this one,
+// when there is a shell window; otherwise the window ShellWindows gives for
+// the desktop decides first. `asked` is set just before ShellExecute is
+// called: from then on a call that does not answer may still start the
+// program.
+windows_rules::ShellOutcome shell_execute_through_desktop(const std::wstring& program, const std::wstring& directory,
+                                                          windows_rules::TokenKind token,
+                                                          std::optional<windows_rules::ShellPeer> known,
+                                                          std::atomic<bool>& asked) {
+  using windows_rules::ShellOutcome;
+  const ShellOutcome not_found = known ? ShellOutcome::refused : ShellOutcome::no_shell;
   const ShellLibraries& l = ShellLibraries::get();
   ComPtr<IShellWindows> windows;
   if (FAILED(l.co_create_instance(CLSID_ShellWindows, nullptr, CLSCTX_LOCAL_SERVER, IID_IShellWindows,
                                   reinterpret_cast<void**>(windows.put())))) {
-    return false;
+    return not_found;
   }
   VARIANT location, root;
   l.variant_init(&location);
@@ -170,7 +203,17 @@ bool shell_execute_through_desktop(const std::wstring& program, const std::wstri
   ComPtr<IDispatch> desktop;
   if (windows->FindWindowSW(&location, &root, SWC_DESKTOP, &window, SWFO_NEEDDISPATCH, desktop.put()) != S_OK ||
       !desktop) {
-    return false;
+    return not_found;
+  }
+  if (!known) {
+    switch (windows_rules::restart_route(token, shell_peer(reinterpret_cast<HWND>(static_cast<LONG_PTR>(window))))) {
+      case windows_rules::RestartRoute::as_this_process:
+        return ShellOutcome::same_level;
+      case windows_rules::RestartRoute::not_started:
+        return ShellOutcome::no_shell;
+      case windows_rules::RestartRoute::through_shell:
+        break;
+    }
   }
   ComPtr<IServiceProvider> services;
   ComPtr<IShellBrowser> browser;
@@ -187,7 +230,7 @@ bool shell_execute_through_desktop(const std::wstring& program, const std::wstri
       FAILED(background->QueryInterface(IID_IShellFolderViewDual, reinterpret_cast<void**>(folder_view.put()))) ||
       FAILED(folder_view->get_Application(application.put())) ||
       FAILED(application->QueryInterface(IID_IShellDispatch2, reinterpret_cast<void**>(shell.put())))) {
-    return false;
+    return ShellOutcome::refused;
   }
   BSTR file = l.sys_alloc_string(program.c_str());
   TextVariant arguments(L""), working_directory(directory), operation(L"");
@@ -198,24 +241,26 @@ bool shell_execute_through_desktop(const std::wstring& program, const std::wstri
   asked = true;
   const HRESULT started = shell->ShellExecute(file, arguments.get(), working_directory.get(), operation.get(), show);
   l.sys_free_string(file);
-  return SUCCEEDED(started);
+  return SUCCEEDED(started) ? ShellOutcome::started : ShellOutcome::refused;
 }
 
 // The shell route on a worker thread of its own (a COM apartment of its
 // own), waited for at most SHELL_START_BOUND.
-windows_rules::ShellOutcome start_through_shell(const std::wstring& program, const std::wstring& directory) {
+windows_rules::ShellOutcome start_through_shell(const std::wstring& program, const std::wstring& directory,
+                                                windows_rules::TokenKind token,
+                                                std::optional<windows_rules::ShellPeer> known) {
   using windows_rules::ShellOutcome;
   auto asked = std::make_shared<std::atomic<bool>>(false);
-  const std::optional<bool> started = call_with_bound<bool>(
-      [program, directory, asked] {
+  const std::optional<ShellOutcome> outcome = call_with_bound<ShellOutcome>(
+      [program, directory, token, known, asked] {
         const ShellLibraries& l = ShellLibraries::get();
         const HRESULT com = l.co_initialize(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-        const bool ok = shell_execute_through_desktop(program, directory, *asked);
+        const ShellOutcome result = shell_execute_through_desktop(program, directory, token, known, *asked);
         if (SUCCEEDED(com)) l.co_uninitialize();
-        return ok;
+        return result;
       },
       SHELL_START_BOUND);
-  if (started) return *started ? ShellOutcome::started : ShellOutcome::refused;
+  if (outcome) return *outcome;
   return *asked ? ShellOutcome::no_answer_to_start : ShellOutcome::no_answer;
 }
 
@@ -223,20 +268,31 @@ windows_rules::ShellOutcome start_through_shell(const std::wstring& program, con
 
 Status spawn_detached_at_user_level(const std::string& program, const std::string& working_directory) {
   using windows_rules::RestartRoute;
+  using windows_rules::ShellOutcome;
   const windows_rules::TokenKind token = this_token_kind();
   // An unelevated process asks no shell and loads nothing for it.
-  RestartRoute route = windows_rules::restart_route(
-      token, token == windows_rules::TokenKind::unelevated ? std::nullopt : shell_elevation());
-  if (route == RestartRoute::through_shell) {
-    const windows_rules::ShellOutcome outcome =
-        start_through_shell(windows::wide(program), windows::wide(working_directory));
-    if (outcome == windows_rules::ShellOutcome::started) return {};
-    route = windows_rules::restart_route_after_shell(token, outcome);
+  if (token == windows_rules::TokenKind::unelevated) return spawn_detached(program, {}, working_directory);
+  const ShellLibraries& l = ShellLibraries::get();
+  const std::string not_started = "'" + program + "' was not restarted: ";
+  if (!l.complete()) return make_error(not_started + "the desktop's shell cannot be reached.");
+  const std::optional<windows_rules::ShellPeer> known = shell_peer(l.get_shell_window());
+  if (known && windows_rules::restart_route(token, known) == RestartRoute::as_this_process) {
+    return spawn_detached(program, {}, working_directory);
   }
-  if (route == RestartRoute::as_this_process) return spawn_detached(program, {}, working_directory);
-  return make_error("'" + program +
-                    "' was not started: the desktop's shell did not start it, and this process's elevated "
-                    "token is not the user's own");
+  switch (start_through_shell(windows::wide(program), windows::wide(working_directory), token, known)) {
+    case ShellOutcome::started:
+      return {};
+    case ShellOutcome::same_level:
+      return spawn_detached(program, {}, working_directory);
+    case ShellOutcome::no_shell:
+      return make_error(not_started + "no desktop shell runs in this session.");
+    case ShellOutcome::refused:
+      return make_error(not_started + "the desktop's shell did not start it.");
+    case ShellOutcome::no_answer:
+    case ShellOutcome::no_answer_to_start:
+      break;
+  }
+  return make_error(not_started + "the desktop's shell did not answer in time.");
 }
 
 }  // namespace quarry::platform

@@ -14,11 +14,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "common/path.h"
 #include "common/retry.h"
 #include "platform/flush_rules.h"
+#include "platform/made_files.h"
 #include "platform/platform.h"
 #include "platform/posix_io.h"
 #include "platform/removal.h"
@@ -36,6 +38,21 @@ struct NativeDirectory {
 };
 
 namespace {
+
+// The open file's identity: device, inode and (where the file system keeps
+// it) birth time.
+std::optional<FileKey> file_key(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  FileKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+#ifdef STATX_BTIME
+  struct statx born {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &born) == 0 && (born.stx_mask & STATX_BTIME) != 0) {
+    key.born = static_cast<std::uint64_t>(born.stx_btime.tv_sec) * 1000000000u + born.stx_btime.tv_nsec;
+  }
+#endif
+  return key;
+}
 
 Error last_error() { return system_error(errno); }
 
@@ -325,6 +342,7 @@ Result<File> Directory::create_file(const std::string& relative, std::uint32_t u
     if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) break;
   }
   if (!fd) return last_error();
+  if (const std::optional<FileKey> key = file_key(fd.get())) remember_made_file(*key);
   return posix::adopt_file(fd.release());
 }
 
@@ -530,10 +548,29 @@ Status Directory::move_file(const std::string& name, const Directory& to, const 
 
 Status Directory::take_file(const Directory& from, const std::string& from_name, const std::string& name) const {
   // One rename: the caller names a regular file it listed in a directory of
-  // its own, and made it with the owner and mode it is to have here.
+  // its own, and made it with the owner and mode it is to have here. Only
+  // the file this process made there, with no other name, is taken: looked
+  // at through a descriptor of the name itself (never a link's target), and
+  // once more at its new name (POSIX renames by name only).
+#ifdef O_PATH
+  UniqueFd fd(::openat(NativeDirectory::fd(from), from_name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+#else
+  UniqueFd fd(::openat(NativeDirectory::fd(from), from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+#endif
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) return last_error();
+  const std::optional<FileKey> key = file_key(fd.get());
+  const std::string staged = join_path(from.path(), from_name);
+  if (!S_ISREG(st.st_mode) || !key || !may_take(*key, st.st_nlink)) return not_made_here(staged);
   if (::renameat(NativeDirectory::fd(from), from_name.c_str(), NativeDirectory::fd(*this), name.c_str()) != 0) {
     return last_error();
   }
+  struct stat moved {};
+  if (::fstatat(NativeDirectory::fd(*this), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
+      moved.st_dev != st.st_dev || moved.st_ino != st.st_ino) {
+    return not_made_here(staged);
+  }
+  forget_made_file(*key);
   return {};
 }
 

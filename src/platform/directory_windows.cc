@@ -27,10 +27,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <thread>
 
 #include "common/path.h"
+#include "platform/made_files.h"
 #include "platform/platform.h"
 #include "platform/flush_rules.h"
 #include "platform/removal.h"
@@ -80,7 +82,6 @@ constexpr ULONG kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 constexpr ULONG kFileRenameInformation = 10, kFileDispositionInformation = 13;
 constexpr ULONG kFileDispositionInformationEx = 64, kFileRenameInformationEx = 65;
 constexpr ULONG kDispositionDelete = 0x1, kDispositionPosixSemantics = 0x2, kDispositionIgnoreReadOnly = 0x10;
-constexpr ULONG kRenameReplaceIfExists = 0x1, kRenamePosixSemantics = 0x2;
 
 constexpr NTSTATUS kStatusObjectNameCollision = static_cast<NTSTATUS>(0xC0000035);
 constexpr NTSTATUS kStatusNotADirectory = static_cast<NTSTATUS>(0xC0000103);
@@ -151,9 +152,24 @@ NTSTATUS set_information(HANDLE h, const void* data, ULONG size, ULONG informati
   return nt.set_information(h, &io, const_cast<void*>(data), size, information_class);
 }
 
-bool refused_as_newer(NTSTATUS status) { return windows_rules::newer_call_refused(static_cast<std::uint32_t>(status)); }
+// Whether the newer call made on `file` was refused as such; the volume is
+// asked only when the status does not say it.
+bool refused_as_newer(NTSTATUS status, HANDLE file) {
+  const auto code = static_cast<std::uint32_t>(status);
+  if (windows_rules::refused_by_status(code)) return true;
+  DWORD flags = 0;
+  if (!GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) return false;
+  return windows_rules::newer_call_refused(code, flags);
+}
 
 Error link_refused() { return system_error(windows::kErrorStoppedOnSymlink); }
+
+// A file's identity: volume serial and file ID. NTFS gives an ID again only
+// with a new sequence number in its top 16 bits; no creation time is
+// needed (and Wine's changes as the file is written).
+FileKey file_key(const BY_HANDLE_FILE_INFORMATION& info) {
+  return {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, 0};
+}
 
 bool same_file(HANDLE a, HANDLE b) {
   BY_HANDLE_FILE_INFORMATION x{}, y{};
@@ -239,7 +255,7 @@ NTSTATUS delete_posix(HANDLE h) {
 bool delete_by_handle(HANDLE h) {
   NTSTATUS status = delete_posix(h);
   if (status >= 0) return true;
-  if (refused_as_newer(status)) {
+  if (refused_as_newer(status, h)) {
     const BOOLEAN classic = TRUE;
     status = set_information(h, &classic, sizeof classic, kFileDispositionInformation);
     if (status >= 0) return true;
@@ -311,13 +327,13 @@ Status rename_relative(HANDLE file, HANDLE dir, const std::wstring& name) {
   };
   std::vector<unsigned char> buffer(sizeof(Rename) + name.size() * sizeof(wchar_t));
   auto* rename = reinterpret_cast<Rename*>(buffer.data());
-  rename->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  rename->flags = windows_rules::kReplacingRenameFlags;
   rename->root = dir;
   rename->length = static_cast<ULONG>(name.size() * sizeof(wchar_t));
   std::copy(name.begin(), name.end(), rename->name);
   const ULONG size = static_cast<ULONG>(buffer.size());
   NTSTATUS result = set_information(file, rename, size, kFileRenameInformationEx);
-  if (result < 0 && refused_as_newer(result)) {
+  if (result < 0 && refused_as_newer(result, file)) {
     rename->flags = TRUE;  // ReplaceIfExists
     result = set_information(file, rename, size, kFileRenameInformation);
   }
@@ -334,7 +350,7 @@ Status rename_relative(HANDLE file, HANDLE dir, const std::wstring& name) {
 Status remove_file_at(HANDLE parent, const std::wstring& name, HANDLE opened) {
   if (const NTSTATUS posix = delete_posix(opened); posix >= 0) {
     return {};
-  } else if (!refused_as_newer(posix)) {
+  } else if (!refused_as_newer(posix, opened)) {
     return status_error(posix);
   }
   auto stand_in = create_temporary(parent);
@@ -469,22 +485,100 @@ Status copy_contents(HANDLE in, HANDLE out) {
   }
 }
 
-// SYSTEM and the Administrators only, not inherited from the parent: what an
-// elevated process makes in a user's temporary directory.
-class AdministratorsOnly {
+// Whether the descriptor has a mandatory label.
+bool has_label(PSECURITY_DESCRIPTOR descriptor) {
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL sacl = nullptr;
+  if (descriptor == nullptr || !GetSecurityDescriptorSacl(descriptor, &present, &sacl, &defaulted) || !present ||
+      sacl == nullptr) {
+    return false;
+  }
+  for (DWORD i = 0; i < sacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (GetAce(sacl, i, &ace) && static_cast<ACE_HEADER*>(ace)->AceType == SYSTEM_MANDATORY_LABEL_ACE_TYPE) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Gives the open `file` exactly the security a file this process creates
+// in `directory` gets: CreatePrivateObjectSecurityEx works it out from the
+// directory's descriptor and this process's token as the system does for a
+// new file (inherited entries marked so, the token's default DACL where
+// nothing is inheritable, a label only when one is passed on), and
+// SetKernelObjectSecurity sets it as it is (it propagates nothing from the
+// directory the file is in now). windows_rules::fresh_file_security says
+// what is set.
+Status give_fresh_security(HANDLE file, HANDLE directory) {
+  constexpr SECURITY_INFORMATION kRead =
+      OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION | LABEL_SECURITY_INFORMATION;
+  // The held directory has no READ_CONTROL: opened again through itself.
+  Opened parent = open_relative(directory, L"", READ_CONTROL, kShareAll, FILE_OPEN, FILE_DIRECTORY_FILE);
+  if (!parent.handle) return status_error(parent.status);
+  PSECURITY_DESCRIPTOR parent_descriptor = nullptr, staged = nullptr;
+  DWORD error = GetSecurityInfo(parent.handle.get(), SE_FILE_OBJECT, kRead, nullptr, nullptr, nullptr, nullptr,
+                                &parent_descriptor);
+  if (error != ERROR_SUCCESS) return system_error(static_cast<int>(error));
+  const std::unique_ptr<void, decltype(&LocalFree)> parent_owned(parent_descriptor, &LocalFree);
+  error =
+      GetSecurityInfo(file, SE_FILE_OBJECT, LABEL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr, &staged);
+  const std::unique_ptr<void, decltype(&LocalFree)> staged_owned(error == ERROR_SUCCESS ? staged : nullptr, &LocalFree);
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return last_error();
+  const UniqueHandle token_owned(token);
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  PSECURITY_DESCRIPTOR fresh = nullptr;
+  if (!CreatePrivateObjectSecurityEx(
+          parent_descriptor, nullptr, &fresh, nullptr, FALSE,
+          SEF_DACL_AUTO_INHERIT | SEF_SACL_AUTO_INHERIT | SEF_AVOID_OWNER_CHECK | SEF_AVOID_PRIVILEGE_CHECK, token,
+          &mapping)) {
+    return last_error();
+  }
+  BOOL dacl_present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(fresh, &dacl_present, &dacl, &defaulted)) dacl_present = FALSE;
+  const std::uint32_t what = windows_rules::fresh_file_security(dacl_present != FALSE && dacl != nullptr,
+                                                                has_label(fresh), has_label(staged_owned.get()));
+  const bool set = what == 0 || SetKernelObjectSecurity(file, what, fresh);
+  if (!set) error = GetLastError();
+  DestroyPrivateObjectSecurity(&fresh);
+  if (!set) return system_error(static_cast<int>(error));
+  return {};
+}
+
+// This process's user SID as text; empty when it cannot be read.
+std::string process_user_sid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  UniqueHandle owned(token);
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> user(size);
+  if (size < sizeof(TOKEN_USER) || !GetTokenInformation(token, TokenUser, user.data(), size, &size)) return {};
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &text)) return {};
+  std::string sid = windows::narrow(text);
+  LocalFree(text);
+  return sid;
+}
+
+// The private access list of an elevated process's directories
+// (windows_rules::private_access_list), built once it is asked for.
+class PrivateAccessList {
  public:
-  AdministratorsOnly() {
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1,
-                                                              &descriptor_, nullptr)) {
+  PrivateAccessList() {
+    const std::wstring list = windows::wide(windows_rules::private_access_list(process_user_sid()));
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(list.c_str(), SDDL_REVISION_1, &descriptor_, nullptr)) {
       error_ = last_error();
       descriptor_ = nullptr;
     }
   }
-  ~AdministratorsOnly() {
+  ~PrivateAccessList() {
     if (descriptor_ != nullptr) LocalFree(descriptor_);
   }
-  AdministratorsOnly(const AdministratorsOnly&) = delete;
-  AdministratorsOnly& operator=(const AdministratorsOnly&) = delete;
+  PrivateAccessList(const PrivateAccessList&) = delete;
+  PrivateAccessList& operator=(const PrivateAccessList&) = delete;
   PSECURITY_DESCRIPTOR get() const { return descriptor_; }
   // Why it could not be built.
   const Error& error() const { return error_; }
@@ -493,6 +587,22 @@ class AdministratorsOnly {
   PSECURITY_DESCRIPTOR descriptor_ = nullptr;
   Error error_;
 };
+
+// The security descriptor a private directory is created with: nothing for
+// an unelevated process (what its parent passes on: the temporary
+// directory is private to its user already; the installation is its own),
+// the private access list for an elevated one, and an error when that list
+// cannot be built (never a directory the user's programs may write).
+Result<std::shared_ptr<const PrivateAccessList>> private_security() {
+  const bool elevated = process_is_elevated();
+  std::shared_ptr<const PrivateAccessList> security;
+  if (elevated) security = std::make_shared<const PrivateAccessList>();
+  if (windows_rules::private_access(elevated, security && security->get() != nullptr) ==
+      windows_rules::PrivateAccess::refused) {
+    return security->error();
+  }
+  return security;
+}
 
 // The directory holding `path`, opened by path (links in it followed), and
 // the last component of `path`.
@@ -537,18 +647,12 @@ Result<Directory> Directory::create_private(const std::string& path) {
   // With the delete right: remove_held_tree() deletes it through this
   // handle, never again by its name.
   // Created and opened in one call: the handle is the directory we made,
-  // whatever happens at its name afterwards. An unelevated process keeps
-  // what the temporary directory passes on (private to its user already).
-  const bool elevated = process_is_elevated();
-  std::optional<AdministratorsOnly> security;
-  if (elevated) security.emplace();
-  if (windows_rules::private_access(elevated, security && security->get() != nullptr) ==
-      windows_rules::PrivateAccess::refused) {
-    return security->error();
-  }
+  // whatever happens at its name afterwards.
+  Result<std::shared_ptr<const PrivateAccessList>> security = private_security();
+  if (!security) return security.error();
   Opened made =
       open_relative(parent->first.get(), parent->second, kDirectoryAccess | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    FILE_CREATE, FILE_DIRECTORY_FILE, security ? security->get() : nullptr);
+                    FILE_CREATE, FILE_DIRECTORY_FILE, *security ? (*security)->get() : nullptr);
   if (!made.handle) return status_error(made.status);
   return NativeDirectory::adopt(path, made.handle.release());
 }
@@ -568,7 +672,11 @@ Result<File> Directory::create_file(const std::string& relative, std::uint32_t) 
   const std::wstring& name = parts.back();
   for (int attempt = 0;; ++attempt) {
     Opened made = open_relative(dir->get(), name, GENERIC_WRITE, FILE_SHARE_READ, FILE_CREATE, FILE_NON_DIRECTORY_FILE);
-    if (made.handle) return windows::adopt_file(made.handle.release());
+    if (made.handle) {
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (GetFileInformationByHandle(made.handle.get(), &info)) remember_made_file(file_key(info));
+      return windows::adopt_file(made.handle.release());
+    }
     if (made.status != kStatusObjectNameCollision || attempt == 3) return status_error(made.status);
     // An earlier entry of the same name (the later one wins), or a link:
     // the name goes. A directory stays and refuses, as writing over it does.
@@ -630,11 +738,19 @@ Result<Directory> Directory::open_directory(const std::string& relative) const {
 }
 
 Result<Directory> Directory::create_directory(const std::string& name, bool hidden) const {
+  // The updater's own (hidden) directory is private to an elevated process
+  // from the call that creates it, never under the installation's list: a
+  // user-writable installation would let the user's programs replace what
+  // is staged in it.
+  Result<std::shared_ptr<const PrivateAccessList>> security =
+      hidden ? private_security() : std::shared_ptr<const PrivateAccessList>();
+  if (!security) return security.error();
   // With the delete right, as create_private(): remove_held_tree() may
   // delete it through this handle.
-  Opened made = open_relative(NativeDirectory::handle(*this), windows::wide(name), kDirectoryAccess | DELETE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE, nullptr,
-                              hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL);
+  Opened made =
+      open_relative(NativeDirectory::handle(*this), windows::wide(name), kDirectoryAccess | DELETE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE, FILE_DIRECTORY_FILE,
+                    *security ? (*security)->get() : nullptr, hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL);
   if (!made.handle) return status_error(made.status);
   return NativeDirectory::adopt(join_path(path_, name), made.handle.release());
 }
@@ -717,22 +833,27 @@ Status Directory::move_file(const std::string& name, const Directory& to, const 
 }
 
 Status Directory::take_file(const Directory& from, const std::string& from_name, const std::string& name) const {
-  // One handle for the rename and the access list: the file renamed is the
-  // one given its new list.
+  // One handle for the checks, the access list and the rename: the file
+  // checked is the one given its list and renamed.
   Opened opened = open_relative(NativeDirectory::handle(from), windows::wide(from_name),
-                                DELETE | READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES, kShareAll, FILE_OPEN,
-                                FILE_NON_DIRECTORY_FILE);
+                                DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER | FILE_READ_ATTRIBUTES, kShareAll,
+                                FILE_OPEN, FILE_NON_DIRECTORY_FILE);
   if (!opened.handle) return status_error(opened.status);
-  if (Status s = rename_relative(opened.handle.get(), NativeDirectory::handle(*this), windows::wide(name)); !s)
-    return s;
-  const std::uint32_t flags = windows_rules::access_after_move(windows_rules::MoveReason::install);
-  if (flags == 0) return {};
-  // An empty DACL, unprotected: no entry of its own, the inheritable ones of
-  // the parent it has now (SetSecurityInfo works them out from its name).
-  ACL empty{};
-  if (!InitializeAcl(&empty, sizeof(empty), ACL_REVISION)) return last_error();
-  const DWORD error = SetSecurityInfo(opened.handle.get(), SE_FILE_OBJECT, flags, nullptr, nullptr, &empty, nullptr);
-  if (error != ERROR_SUCCESS) return system_error(static_cast<int>(error));
+  const HANDLE file = opened.handle.get();
+  // Only the file this process made, with no other name: a hard link shares
+  // its security descriptor with a file elsewhere, whose list would be set.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file, &info)) return last_error();
+  const FileKey key = file_key(info);
+  if (windows::redirects_name(file) || !may_take(key, info.nNumberOfLinks)) {
+    return not_made_here(join_path(from.path(), from_name));
+  }
+  // What a file created here gets, set before the rename: the final name
+  // never carries the staging list, and a failure leaves the file staged,
+  // with its own error.
+  if (Status s = give_fresh_security(file, NativeDirectory::handle(*this)); !s) return s;
+  if (Status s = rename_relative(file, NativeDirectory::handle(*this), windows::wide(name)); !s) return s;
+  forget_made_file(key);
   return {};
 }
 
@@ -757,10 +878,16 @@ Result<VolumeSpace> volume_space(const std::string& path) {
   const std::wstring native = windows::file_path(path);
   wchar_t root[MAX_PATH + 8] = {};
   if (!GetVolumePathNameW(native.c_str(), root, static_cast<DWORD>(std::size(root)))) return last_error();
+  // The directory itself is asked, never the volume's root or device: its
+  // free space is what a quota leaves its user, and the serial number comes
+  // through its handle (Wine opens the device for GetVolumeInformationW and
+  // warns "Read access denied for device").
   ULARGE_INTEGER available{};
-  if (!GetDiskFreeSpaceExW(root, &available, nullptr, nullptr)) return last_error();
+  if (!GetDiskFreeSpaceExW(native.c_str(), &available, nullptr, nullptr)) return last_error();
+  UniqueHandle directory(CreateFileW(native.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   DWORD serial = 0;
-  GetVolumeInformationW(root, nullptr, 0, &serial, nullptr, nullptr, nullptr, 0);
+  if (directory) GetVolumeInformationByHandleW(directory.get(), nullptr, 0, &serial, nullptr, nullptr, nullptr, 0);
   VolumeSpace space;
   space.free_bytes = available.QuadPart;
   std::wstring shown = root;

@@ -1,9 +1,12 @@
 // The parts of platform.h that are the same on every family, built on the
 // primitives each family file provides.
 #include <chrono>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/path.h"
+#include "platform/made_files.h"
 #include "platform/platform.h"
 #include "platform/removal.h"
 
@@ -20,6 +23,44 @@ Result<std::pair<Directory, std::string>> open_parent(const std::string& path) {
 }
 
 }  // namespace
+
+namespace {
+
+struct MadeFiles {
+  std::mutex mutex;
+  std::set<FileKey> keys;
+};
+
+MadeFiles& made_files() {
+  static MadeFiles files;
+  return files;
+}
+
+}  // namespace
+
+void remember_made_file(FileKey key) {
+  MadeFiles& files = made_files();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  files.keys.insert(key);
+}
+
+bool made_by_this_process(FileKey key) {
+  MadeFiles& files = made_files();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  return files.keys.count(key) != 0;
+}
+
+void forget_made_file(FileKey key) {
+  MadeFiles& files = made_files();
+  std::lock_guard<std::mutex> lock(files.mutex);
+  files.keys.erase(key);
+}
+
+bool may_take(FileKey key, std::uint64_t links) { return links == 1 && made_by_this_process(key); }
+
+Error not_made_here(const std::string& path) {
+  return make_error("'" + path + "' is not the file this update staged (replaced, or a hard link)");
+}
 
 Status with_removal_retries(const std::function<Status()>& removal) {
   Status status;

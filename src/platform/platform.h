@@ -352,10 +352,13 @@ class Directory {
 
   // Renames the regular file `from_name` of `from` (the same volume) to
   // `name` here, replacing a file there, and gives it what a file created
-  // here gets: on Windows the access list inherited from this directory, not
-  // the one it was created under (windows_rules.h: access_after_move); on
+  // here gets: on Windows the security a file this process creates here
+  // gets, set before the rename (windows_rules.h: fresh_file_security); on
   // POSIX owner and permission bits go with the file, so its maker gives it
-  // the ones it must have. Across volumes: is_cross_device_error().
+  // the ones it must have. Only a file this process made with create_file(),
+  // with no other name (made_files.h), is taken; any other fails with
+  // "'<from path>' is not the file this update staged (replaced, or a hard
+  // link)". Across volumes: is_cross_device_error().
   Status take_file(const Directory& from, const std::string& from_name, const std::string& name) const;
 
   // Removes the file or link `name` (the link itself), or the directory
@@ -460,12 +463,13 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
                       const std::string& working_directory);
 
 // Starts `program` with no arguments in `working_directory` at the desktop
-// user's own level, and forgets it. Windows: through the desktop shell
+// user's own level, and forgets it. Windows: an elevated process starts it
+// as itself only where the desktop shell runs as the same user in the same
+// session at the same elevation; otherwise through the shell
 // (IShellDispatch2::ShellExecute, found through IShellWindows, on a worker
-// thread given SHELL_START_BOUND) when this process runs elevated and the
-// shell does not; as spawn_detached() does when that gives the user's level
-// anyway; and not at all (an error) when only an elevated start is left to
-// an administrator's split token (windows_rules.h: restart_route). POSIX: as
+// thread given SHELL_START_BOUND); and not at all (an error, one line:
+// "'<program>' was not restarted: <why>") when this session has no shell or
+// the shell route fails (windows_rules.h: restart_route). POSIX: as
 // spawn_detached().
 Status spawn_detached_at_user_level(const std::string& program, const std::string& working_directory);
 

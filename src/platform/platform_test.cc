@@ -310,6 +310,53 @@ TEST(PlatformTest, KillProcessTreeEndsGrandchildren) {
   EXPECT_FALSE(is_process_running(grandchild));
 }
 
+// Only the file this process made where it is staged, with no other name,
+// is taken into place; anything else fails, naming it, and the name it was
+// to take stays as it was. (Linux and Wine alike.)
+TEST(PlatformTest, TakesOnlyTheFileItMadeWithNoOtherName) {
+  const struct {
+    const char* name;
+    bool made_here;
+    bool second_name;
+    bool taken;
+  } cases[] = {
+      {"made here", true, false, true},
+      {"put there by another writer", false, false, false},
+      {"made here, with a second name elsewhere", true, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(create_directories(dir / "staged"));
+    test::write_test_file(dir / "into/app.exe", "old");
+    Result<Directory> from = Directory::open(dir / "staged");
+    Result<Directory> to = Directory::open(dir / "into");
+    ASSERT_TRUE(from && to);
+    if (c.made_here) {
+      Result<File> made = from->create_file("app.exe", 0644);
+      ASSERT_TRUE(made && made->write_all("new"));
+    } else {
+      test::write_test_file(dir / "staged/app.exe", "new");
+    }
+    if (c.second_name) {
+      std::error_code error;
+      std::filesystem::create_hard_link(std::filesystem::u8path(dir / "staged/app.exe"),
+                                        std::filesystem::u8path(dir / "elsewhere.exe"), error);
+      ASSERT_FALSE(error) << error.message();
+    }
+    const Status s = to->take_file(*from, "app.exe", "app.exe");
+    if (c.taken) {
+      ASSERT_TRUE(s) << s.error().message;
+      EXPECT_EQ(test::read_test_file(dir / "into/app.exe"), "new");
+      continue;
+    }
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "'" + join_path(dir / "staged", "app.exe") +
+                                     "' is not the file this update staged (replaced, or a hard link)");
+    EXPECT_EQ(test::read_test_file(dir / "into/app.exe"), "old");
+  }
+}
+
 #ifdef _WIN32
 // The access list of `path` in SDDL ("D:..."); empty when it cannot be read.
 std::wstring access_list_text(const std::string& path) {
@@ -354,6 +401,7 @@ TEST(PlatformTest, ATakenFileHasTheAccessListOfAFileCreatedThere) {
                                   list, nullptr),
             static_cast<DWORD>(ERROR_SUCCESS));
   test::write_test_file(dir / "staged/new.txt", "new");
+  test::remake_as_staged(dir / "staged");
   test::write_test_file(dir / "into/created.txt", "created");
   const std::wstring staged = access_list_text(dir / "staged/new.txt");
   const std::wstring created = access_list_text(dir / "into/created.txt");
@@ -473,14 +521,14 @@ TEST(PlatformTest, DetachedStartUsesWorkingDirectory) {
   EXPECT_NE(test::read_test_file(dir / "restarted.txt").find("args=0"), std::string::npos);
 }
 
-// The start at the user's level starts the program, or says it did not:
-// never an elevated start for an administrator's split token without an
-// unelevated shell (what Wine gives every process).
-TEST(PlatformTest, StartAtTheUsersLevelOrNotAtAll) {
+// The start at the user's level starts the program: unelevated as this
+// process; elevated (Wine: every process, its shell included, shares one
+// elevated token) as this process where the shell is the same user at the
+// same level, else through the shell.
+TEST(PlatformTest, StartAtTheUsersLevel) {
   TempDir dir;
   const Status started = spawn_detached_at_user_level(test::built_program("quarry-test-child"), dir.path());
-  ASSERT_EQ(started.ok(), test::restart_starts_the_client()) << (started ? "" : started.error().message);
-  if (!started) return;  // nothing was started
+  ASSERT_TRUE(started) << started.error().message;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (!test::exists(dir / "restarted.txt") && std::chrono::steady_clock::now() < deadline) {
     test::sleep_ms(20);

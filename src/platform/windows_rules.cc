@@ -12,17 +12,23 @@ int error_for_status(std::uint32_t status, int mapped) {
   return mapped;
 }
 
-bool newer_call_refused(std::uint32_t status) {
+bool refused_by_status(std::uint32_t status) {
   switch (status) {
     case kStatusNotImplemented:
     case kStatusInvalidInfoClass:
     case kStatusInvalidParameter:
     case kStatusInvalidDeviceRequest:
     case kStatusNotSupported:
+    case kStatusInvalidLevel:
       return true;
     default:
       return false;
   }
+}
+
+bool newer_call_refused(std::uint32_t status, std::optional<std::uint32_t> volume_flags) {
+  if (refused_by_status(status)) return true;
+  return volume_flags.has_value() && (*volume_flags & kFileSupportsPosixUnlinkRename) == 0;
 }
 
 bool clear_read_only_for_delete(std::uint32_t status, std::uint32_t attributes) {
@@ -39,36 +45,24 @@ PrivateAccess private_access(bool elevated, bool access_list_built) {
   return access_list_built ? PrivateAccess::administrators_only : PrivateAccess::refused;
 }
 
-std::uint32_t access_after_move(MoveReason reason) {
-  switch (reason) {
-    case MoveReason::install:
-      return kDaclSecurityInformation | kUnprotectedDaclSecurityInformation;
-    case MoveReason::set_aside:
-      return 0;
-  }
-  return 0;
+std::string private_access_list(std::string_view user_sid) {
+  std::string list = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+  if (!user_sid.empty() && user_sid != kSystemSid) list += "(A;OICI;FA;;;" + std::string(user_sid) + ")";
+  return list + "S:(ML;OICI;NW;;;HI)";
 }
 
-RestartRoute restart_route(TokenKind token, std::optional<bool> shell_elevated) {
+std::uint32_t fresh_file_security(bool fresh_has_dacl, bool fresh_has_label, bool staged_has_label) {
+  return (fresh_has_dacl ? kDaclSecurityInformation : 0) |
+         (fresh_has_label || staged_has_label ? kLabelSecurityInformation : 0);
+}
+
+RestartRoute restart_route(TokenKind token, std::optional<ShellPeer> shell) {
   if (token == TokenKind::unelevated) return RestartRoute::as_this_process;
-  if (shell_elevated.has_value() && !*shell_elevated) return RestartRoute::through_shell;
-  // A shell elevated too: the user's level is this one.
-  if (shell_elevated.has_value() || token == TokenKind::elevated_alone) return RestartRoute::as_this_process;
-  return RestartRoute::not_started;
+  if (!shell) return RestartRoute::not_started;
+  if (shell->same_user && shell->same_level) return RestartRoute::as_this_process;
+  return RestartRoute::through_shell;
 }
 
 bool sharing_keeps_file(std::uint32_t share_mode) { return (share_mode & (kShareWrite | kShareDelete)) == 0; }
-
-RestartRoute restart_route_after_shell(TokenKind token, ShellOutcome outcome) {
-  switch (outcome) {
-    case ShellOutcome::started:
-    case ShellOutcome::no_answer_to_start:
-      return RestartRoute::not_started;
-    case ShellOutcome::refused:
-    case ShellOutcome::no_answer:
-      break;
-  }
-  return restart_route(token, std::nullopt);
-}
 
 }  // namespace quarry::platform::windows_rules

@@ -52,6 +52,7 @@ inline constexpr std::uint32_t kStatusSharingViolation = 0xC0000043;
 inline constexpr std::uint32_t kStatusFileIsADirectory = 0xC00000BA;
 inline constexpr std::uint32_t kStatusNotSupported = 0xC00000BB;
 inline constexpr std::uint32_t kStatusCannotDelete = 0xC0000121;
+inline constexpr std::uint32_t kStatusInvalidLevel = 0xC0000148;
 
 inline constexpr int kErrorAccessDenied = 5;
 inline constexpr int kErrorDirectoryNotSupported = 336;  // "An operation is not supported on a directory."
@@ -63,13 +64,35 @@ inline constexpr int kErrorDirectoryNotSupported = 336;  // "An operation is not
 // and retries for its whole window; it is an error of its own here.
 int error_for_status(std::uint32_t status, int mapped);
 
+// GetVolumeInformationByHandleW's flag for a file system that deletes and
+// renames with POSIX semantics (winnt.h).
+inline constexpr std::uint32_t kFileSupportsPosixUnlinkRename = 0x400;
+
 // Whether a call with a newer information class (FileDispositionInformationEx
 // and FileRenameInformationEx, POSIX semantics, Windows 10 1809 and later)
-// was refused as such: the class is unknown (older systems, Wine 8), the
-// file system does not do it (FAT, some network shares), or a flag is
-// newer than the system. Then the older call is made instead; any other
+// was refused as such: the class is unknown (older systems, Wine 8; a Samba
+// or NAS volume answers STATUS_INVALID_LEVEL), the file system does not do
+// it (FAT, some network shares), or a flag is newer than the system. Where
+// the status alone does not say it, the volume is asked once
+// (`volume_flags`, GetVolumeInformationByHandleW's; nothing when it could
+// not be asked): one without FILE_SUPPORTS_POSIX_UNLINK_RENAME refused it
+// whatever it answered. Then the older call is made instead; any other
 // failure is the answer.
-bool newer_call_refused(std::uint32_t status);
+bool newer_call_refused(std::uint32_t status, std::optional<std::uint32_t> volume_flags = std::nullopt);
+
+// Whether the status alone says the newer call was refused: the volume is
+// asked only when it does not.
+bool refused_by_status(std::uint32_t status);
+
+// FILE_RENAME_INFORMATION_EX flags (ntifs.h) and those of the POSIX-semantics
+// rename that replaces what is at the name: a read-only file there is
+// replaced too (FILE_RENAME_IGNORE_READONLY_ATTRIBUTE; without it the rename
+// fails with STATUS_CANNOT_DELETE and nothing falls back).
+inline constexpr std::uint32_t kRenameReplaceIfExists = 0x1;
+inline constexpr std::uint32_t kRenamePosixSemantics = 0x2;
+inline constexpr std::uint32_t kRenameIgnoreReadOnly = 0x40;
+inline constexpr std::uint32_t kReplacingRenameFlags =
+    kRenameReplaceIfExists | kRenamePosixSemantics | kRenameIgnoreReadOnly;
 
 // Whether a refused classic delete is tried once more with the read-only
 // attribute cleared: only when the file is read-only and the refusal is the
@@ -87,24 +110,37 @@ bool clear_read_only_for_delete(std::uint32_t status, std::uint32_t attributes);
 enum class PrivateAccess { inherited, administrators_only, refused };
 PrivateAccess private_access(bool elevated, bool access_list_built);
 
-// Why a file is renamed from one directory into another.
-enum class MoveReason {
-  install,   // a new file put where it is to stay
-  set_aside  // an old file into the backup, or back from it
-};
+inline constexpr std::string_view kSystemSid = "S-1-5-18";
 
-// SetSecurityInfo's flags (winnt.h).
+// The access list (SDDL) of a directory private to an elevated process: the
+// backup directory in the installation (and so the staging directory in
+// it), or one in the temporary directory. Protected (nothing inherited from
+// where it is made), full control for SYSTEM, the Administrators and this
+// process's user (`user_sid`; none when it is unknown, or SYSTEM already),
+// passed on to everything made in it; and a High mandatory label that
+// refuses writing to every process below High integrity: a split token's
+// unelevated half carries the same user SID, and so the user's programs
+// may read what is staged but neither add, replace nor open anything in it
+// for writing. Set in the call that creates the directory: it never has
+// another list.
+std::string private_access_list(std::string_view user_sid);
+
+// SetSecurityInfo's and SetKernelObjectSecurity's flags (winnt.h).
 inline constexpr std::uint32_t kDaclSecurityInformation = 0x4;
-inline constexpr std::uint32_t kUnprotectedDaclSecurityInformation = 0x20000000;
+inline constexpr std::uint32_t kLabelSecurityInformation = 0x10;
 
-// What is done to a renamed file's access list, as SetSecurityInfo flags
-// given with an empty DACL (0: nothing). A rename keeps the list the file
-// had, inherited from where it was made; a file installed must have what
-// one created at its destination has: with DACL_SECURITY_INFORMATION |
-// UNPROTECTED_DACL_SECURITY_INFORMATION and an empty DACL it keeps no entry
-// of its own and takes the inheritable entries of its new parent. A file
-// set aside or put back keeps its own: it goes back as it was.
-std::uint32_t access_after_move(MoveReason reason);
+// What of a staged file's security is set, before it is renamed into
+// place, from the descriptor a file created at its destination gets
+// (CreatePrivateObjectSecurityEx with the destination directory's
+// descriptor and this process's token: the kernel's own inheritance, the
+// token's default DACL where nothing is inheritable). The DACL exactly as
+// computed (inherited entries marked so, nothing of the staging list);
+// never a descriptor without one, which would set a NULL DACL (everyone
+// everything): Wine computes none (checked on Wine 8), and there the file
+// keeps its own. The label when either has one: the staging directory's
+// High label goes, a destination's inheritable one comes. Owner and group
+// are the token's on both already (this process made the file).
+std::uint32_t fresh_file_security(bool fresh_has_dacl, bool fresh_has_label, bool staged_has_label);
 
 // ---- restarting the client at the user's level ------------------------------
 
@@ -145,25 +181,35 @@ inline constexpr std::uint32_t kHeldFileSharing = kShareRead;
 
 enum class RestartRoute { as_this_process, through_shell, not_started };
 
-// How the client is started: through the desktop's shell when this process
-// runs elevated and the shell (`shell_elevated`: nothing when there is none
-// or it cannot be asked) runs unelevated; as this process when that gives
-// the user's level anyway (not elevated, no split, or a shell elevated as
-// well); and not at all when only an elevated start is left to a split
-// token: an administrator's client must not run elevated behind their back.
-RestartRoute restart_route(TokenKind token, std::optional<bool> shell_elevated);
+// The desktop shell's process (the owner of the shell's desktop window)
+// against this one: `same_user`, the same user SID in the same session;
+// `same_level`, elevated alike (TokenElevation). A shell whose token cannot
+// be read is another user's.
+struct ShellPeer {
+  bool same_user;
+  bool same_level;
+};
+
+// How the client is started, at the desktop shell's own user and level: as
+// this process when it is not elevated (its token hands nothing on), or
+// when the shell runs as the same user in the same session at the same
+// elevation (UAC off, the built-in Administrator; Wine, where every process
+// shares one token); through the shell otherwise (a split token's full
+// half, over-the-shoulder elevation by another account, a "run as" of
+// another administrator, SYSTEM), which starts it as the desktop's user at
+// that user's level; and not at all when this session has no shell
+// (`shell`: nothing). Whatever the shell route does is final: a shell that
+// refused or did not answer is not made up for with a start as this process.
+RestartRoute restart_route(TokenKind token, std::optional<ShellPeer> shell);
 
 // How the shell route ended.
 enum class ShellOutcome {
   started,
+  same_level,         // the shell runs at this process's user and level: started here
+  no_shell,           // no desktop shell in this session
   refused,            // a COM call or ShellExecute failed
   no_answer,          // the bound passed before ShellExecute was asked
   no_answer_to_start  // the bound passed while ShellExecute was being asked
 };
-
-// What follows the shell route: nothing when it started the client or may
-// still (a ShellExecute that did not answer may yet start it: a second start
-// is not risked); else as restart_route() without a shell.
-RestartRoute restart_route_after_shell(TokenKind token, ShellOutcome outcome);
 
 }  // namespace quarry::platform::windows_rules

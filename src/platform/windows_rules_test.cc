@@ -60,26 +60,41 @@ TEST(WindowsRulesTest, ADirectoryWhereAFileGoesIsNotAccessDenied) {
 
 // The POSIX-semantics calls fall back to the older ones only when the
 // system or file system does not do them; a real failure is the answer.
+// Wine shows the first row only (STATUS_NOT_IMPLEMENTED for both classes).
 TEST(WindowsRulesTest, NewerCallsFallBackOnlyWhenRefusedAsSuch) {
+  constexpr std::optional<std::uint32_t> kNotAsked;
+  // NTFS on Windows 10 1809 and later: FILE_SUPPORTS_POSIX_UNLINK_RENAME among its flags.
+  constexpr std::uint32_t kNtfs = 0x03E700FF | kFileSupportsPosixUnlinkRename;
+  constexpr std::uint32_t kSmbShare = 0x0003008F;
   struct Case {
     const char* name;
     std::uint32_t status;
+    std::optional<std::uint32_t> volume_flags;
+    bool by_status;
     bool fall_back;
   };
   const Case cases[] = {
-      {"unknown class (Wine 8)", kStatusNotImplemented, true},
-      {"unknown class (before Windows 10)", kStatusInvalidInfoClass, true},
-      {"a flag newer than the system, or FAT", kStatusInvalidParameter, true},
-      {"a file system without it", kStatusNotSupported, true},
-      {"a device without it", kStatusInvalidDeviceRequest, true},
-      {"held without delete sharing", kStatusSharingViolation, false},
-      {"access denied", kStatusAccessDenied, false},
-      {"a directory not empty", 0xC0000101, false},
+      {"unknown class (Wine 8)", kStatusNotImplemented, kNotAsked, true, true},
+      {"unknown class (before Windows 10)", kStatusInvalidInfoClass, kNotAsked, true, true},
+      {"unknown class (Samba, a NAS)", kStatusInvalidLevel, kNotAsked, true, true},
+      {"a flag newer than the system, or FAT", kStatusInvalidParameter, kNotAsked, true, true},
+      {"a file system without it", kStatusNotSupported, kNotAsked, true, true},
+      {"a device without it", kStatusInvalidDeviceRequest, kNotAsked, true, true},
+      {"held without delete sharing", kStatusSharingViolation, kNotAsked, false, false},
+      {"held without delete sharing, NTFS", kStatusSharingViolation, kNtfs, false, false},
+      {"access denied, NTFS", kStatusAccessDenied, kNtfs, false, false},
+      {"a directory not empty", 0xC0000101, kNotAsked, false, false},
+      {"any refusal from a volume without POSIX semantics", kStatusAccessDenied, kSmbShare, false, true},
+      {"a read-only target on a volume without them", kStatusCannotDelete, kSmbShare, false, true},
+      {"a read-only target on NTFS: the rename's own flag, no fallback", kStatusCannotDelete, kNtfs, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(newer_call_refused(c.status), c.fall_back);
+    EXPECT_EQ(refused_by_status(c.status), c.by_status);
+    EXPECT_EQ(newer_call_refused(c.status, c.volume_flags), c.fall_back);
   }
+  // The replacing rename ignores a read-only target, with POSIX semantics.
+  EXPECT_EQ(kReplacingRenameFlags, 0x43u);
 }
 
 TEST(WindowsRulesTest, ReadOnlyIsClearedOnlyForTheRefusalItCauses) {
@@ -108,73 +123,87 @@ TEST(WindowsRulesTest, PrivateDirectoryNeverFallsBackToAnInheritedList) {
   EXPECT_EQ(private_access(true, false), PrivateAccess::refused);
 }
 
-// Only an installed file takes its new parent's inheritable entries, and
-// keeps none of its own; an old file set aside or put back is left as it was.
-TEST(WindowsRulesTest, AccessListAfterMoveByReason) {
+// The private directory of an elevated process: protected, SYSTEM, the
+// Administrators and this process's user, passed on to what is made in it,
+// and no writing from below High integrity. Wine keeps SYSTEM and the user
+// only and drops the label (checked on Wine 8): these rows are Windows'.
+TEST(WindowsRulesTest, PrivateDirectoryAccessList) {
   const struct {
     const char* name;
-    MoveReason reason;
-    std::uint32_t flags;
+    const char* user;
+    const char* list;
   } cases[] = {
-      {"installed", MoveReason::install, 0x20000004},
-      {"set aside or put back", MoveReason::set_aside, 0},
+      {"an administrator", "S-1-5-21-1-2-3-1001",
+       "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1001)S:(ML;OICI;NW;;;HI)"},
+      {"SYSTEM: no second entry", "S-1-5-18", "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)S:(ML;OICI;NW;;;HI)"},
+      {"user unknown", "", "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)S:(ML;OICI;NW;;;HI)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(access_after_move(c.reason), c.flags);
+    EXPECT_EQ(private_access_list(c.user), c.list);
   }
 }
 
-// The restarted client goes through the desktop shell only to drop an
-// elevated token; an administrator's split token is never handed on.
-TEST(WindowsRulesTest, RestartRouteByTokenAndShell) {
-  using R = RestartRoute;
-  using T = TokenKind;
-  struct Case {
+// An installed file gets what a file created at its destination gets: the
+// DACL as computed (never a missing one, which would be a NULL DACL), the
+// label when either side has one. Wine computes no DACL and keeps no
+// labels (checked on Wine 8): it shows the first row only.
+TEST(WindowsRulesTest, FreshFileSecurityOfAnInstalledFile) {
+  constexpr std::uint32_t D = kDaclSecurityInformation, L = kLabelSecurityInformation;
+  const struct {
     const char* name;
-    T token;
-    std::optional<bool> shell_elevated;
-    R route;
+    bool fresh_dacl;
+    bool fresh_label;
+    bool staged_label;
+    std::uint32_t what;
+  } cases[] = {
+      {"no DACL computed (Wine): nothing set", false, false, false, 0},
+      {"no label anywhere (an unelevated update)", true, false, false, D},
+      {"staged under the private High label: it goes", true, false, true, D | L},
+      {"the destination passes a label on", true, true, false, D | L},
+      {"both", true, true, true, D | L},
+      {"no DACL computed, a staging label: only the label goes", false, false, true, L},
   };
-  const Case cases[] = {
-      {"split, shell unelevated", T::elevated_split, false, R::through_shell},
-      {"alone, shell unelevated", T::elevated_alone, false, R::through_shell},
-      {"split, shell elevated too (the whole session is)", T::elevated_split, true, R::as_this_process},
-      {"alone, shell elevated too", T::elevated_alone, true, R::as_this_process},
-      {"split, no shell or it cannot be asked", T::elevated_split, std::nullopt, R::not_started},
-      {"alone, no shell (UAC off: the user's level is ours)", T::elevated_alone, std::nullopt, R::as_this_process},
-      {"unelevated, shell unelevated", T::unelevated, false, R::as_this_process},
-      {"unelevated, no shell", T::unelevated, std::nullopt, R::as_this_process},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(restart_route(c.token, c.shell_elevated), c.route);
+    EXPECT_EQ(fresh_file_security(c.fresh_dacl, c.fresh_label, c.staged_label), c.what);
   }
 }
 
-TEST(WindowsRulesTest, RestartRouteAfterTheShell) {
+// The restarted client runs at the desktop shell's own user and level: as
+// this process only where the shell is the same user in the same session at
+// the same elevation, through the shell otherwise, never without a shell.
+// Wine shows one row: every process shares one elevated token, the shell
+// (its explorer.exe, found through ShellWindows: Wine has no shell window)
+// included, so "split, same user, same level".
+TEST(WindowsRulesTest, RestartRouteByTheShellsUserAndLevel) {
   using R = RestartRoute;
   using T = TokenKind;
-  using O = ShellOutcome;
+  constexpr std::optional<ShellPeer> kNoShell;
   struct Case {
     const char* name;
     T token;
-    O outcome;
+    std::optional<ShellPeer> shell;  // same user, shell's level the same
     R route;
   };
   const Case cases[] = {
-      {"started", T::elevated_split, O::started, R::not_started},
-      {"started, alone", T::elevated_alone, O::started, R::not_started},
-      {"split, refused", T::elevated_split, O::refused, R::not_started},
-      {"split, no answer", T::elevated_split, O::no_answer, R::not_started},
-      {"split, no answer to the start", T::elevated_split, O::no_answer_to_start, R::not_started},
-      {"alone, refused", T::elevated_alone, O::refused, R::as_this_process},
-      {"alone, no answer before the start", T::elevated_alone, O::no_answer, R::as_this_process},
-      {"alone, no answer to the start (it may still come)", T::elevated_alone, O::no_answer_to_start, R::not_started},
+      {"split (UAC prompt), same user, shell unelevated", T::elevated_split, ShellPeer{true, false}, R::through_shell},
+      {"split, same user, shell elevated too (Wine)", T::elevated_split, ShellPeer{true, true}, R::as_this_process},
+      {"split, over the shoulder: another user, shell unelevated", T::elevated_split, ShellPeer{false, false},
+       R::through_shell},
+      {"split, another user, shell elevated", T::elevated_split, ShellPeer{false, true}, R::through_shell},
+      {"alone (UAC off), same user, same level", T::elevated_alone, ShellPeer{true, true}, R::as_this_process},
+      {"alone, run as another administrator", T::elevated_alone, ShellPeer{false, true}, R::through_shell},
+      {"alone, SYSTEM or another user; shell unelevated", T::elevated_alone, ShellPeer{false, false}, R::through_shell},
+      {"alone, same user, shell unelevated", T::elevated_alone, ShellPeer{true, false}, R::through_shell},
+      {"split, no shell in this session", T::elevated_split, kNoShell, R::not_started},
+      {"alone, no shell in this session", T::elevated_alone, kNoShell, R::not_started},
+      {"unelevated, shell of another user", T::unelevated, ShellPeer{false, false}, R::as_this_process},
+      {"unelevated, no shell", T::unelevated, kNoShell, R::as_this_process},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(restart_route_after_shell(c.token, c.outcome), c.route);
+    EXPECT_EQ(restart_route(c.token, c.shell), c.route);
   }
 }
 

@@ -225,13 +225,13 @@ Status copy_dir_recursive(const std::string& source, const std::string& destinat
   return finish_install(install_tree(*from, *transaction, policy), *transaction, policy);
 }
 
-void restart_client(const std::string& installation_directory, const std::string& restart_name,
-                    const ProgramStarter& start) {
+Status restart_client(const std::string& installation_directory, const std::string& restart_name,
+                      const ProgramStarter& start) {
   const std::string program = join_path(installation_directory, restart_name);
-  if (!platform::is_regular_file(program)) return;
+  if (!platform::is_regular_file(program)) return {};
   // At the user's own level (the default starter): an updater elevated for
   // the installation must not hand its token on to the client it restarts.
-  (void)start(program, installation_directory);
+  return start(program, installation_directory);
 }
 
 }  // namespace quarry::updater

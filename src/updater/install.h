@@ -91,8 +91,10 @@ using ProgramStarter = std::function<Status(const std::string& program, const st
 // Starts `<installation>/<restart_name>` with no arguments in the
 // installation directory, without waiting, when it is an existing regular
 // file: nothing else at that name is handed to `start` (through the
-// desktop's shell a directory would open in a window). Never fails.
-void restart_client(const std::string& installation_directory, const std::string& restart_name,
-                    const ProgramStarter& start = platform::spawn_detached_at_user_level);
+// desktop's shell a directory would open in a window). The update never
+// fails by it: an error says why the program was not started (one line,
+// for the failure log), nothing to start is no error.
+Status restart_client(const std::string& installation_directory, const std::string& restart_name,
+                      const ProgramStarter& start = platform::spawn_detached_at_user_level);
 
 }  // namespace quarry::updater

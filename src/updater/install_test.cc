@@ -174,6 +174,7 @@ class InstallTransactionTest : public ::testing::Test {
     chmod((target_ / "app.exe").c_str(), 0750);
     chmod((source_ / "app.exe").c_str(), 0755);
 #endif
+    test::remake_as_staged(source_.path());
     old_ = snapshot(target_.path());
   }
   static constexpr int kFiles = 5;
@@ -320,6 +321,7 @@ TEST_F(InstallTransactionTest, StagedFilesAreMovedIntoPlace) {
     for (const auto& [name, text] : {std::pair{"app.exe", "new app"}, {"lib/core.dll", "new core"}, {"new.txt", "n"}}) {
       write_test_file(source / name, text);
     }
+    test::remake_as_staged(source.path());
     const std::vector<std::string> old = snapshot(target.path());
     const std::vector<std::string> staged = snapshot(source.path());
     int moves = 0, failures = 0;
@@ -444,6 +446,7 @@ TEST_F(InstallTransactionTest, KilledAtEachFileIsUndoneByTheNextRun) {
     if (moving) {
       (void)platform::remove_tree(source_.path());
       ASSERT_TRUE(copy_dir_recursive(pristine.path(), source_.path()));
+      test::remake_as_staged(source_.path());
     }
     TempDir temp;
     const pid_t child = fork();
@@ -547,12 +550,8 @@ TEST(RestartClientTest, StartsTheProgramInTheInstallationWithoutArguments) {
   TempDir install;
   const std::string program = test::built_program("quarry-test-child");
   ASSERT_TRUE(platform::copy_file(program, install / "client.bin"));
-  restart_client(install.path(), "client.bin");
-  if (!test::restart_starts_the_client()) {
-    // Wine: an administrator's split token and no desktop shell.
-    EXPECT_FALSE(test::exists(install / "restarted.txt"));
-    return;
-  }
+  const Status started = restart_client(install.path(), "client.bin");
+  ASSERT_TRUE(started) << started.error().message;
   for (int i = 0; i < 500 && !test::exists(install / "restarted.txt"); ++i) test::sleep_ms(20);  // written whole
   EXPECT_NE(read_test_file(install / "restarted.txt").find("args=0"), std::string::npos);
 }
@@ -581,13 +580,26 @@ TEST(RestartClientTest, StartsOnlyAnExistingRegularFile) {
     c.make(program);
     using Calls = std::vector<std::pair<std::string, std::string>>;  // program, working directory
     Calls started;
-    restart_client(install.path(), "client", [&](const std::string& path, const std::string& directory) {
-      started.emplace_back(path, directory);
-      return Status{};
-    });
+    const Status s =
+        restart_client(install.path(), "client", [&](const std::string& path, const std::string& directory) {
+          started.emplace_back(path, directory);
+          return Status{};
+        });
+    EXPECT_TRUE(s);  // nothing to start is no failure either
     const Calls expected = c.started ? Calls{{program, install.path()}} : Calls{};
     EXPECT_EQ(started, expected);
   }
+}
+
+// A start that fails is said in one line (the failure log's), as it came.
+TEST(RestartClientTest, SaysWhyTheProgramWasNotStarted) {
+  TempDir install;
+  write_test_file(install / "client", "program");
+  const std::string why = "'" + (install / "client") + "' was not restarted: no desktop shell runs in this session.";
+  const Status s =
+      restart_client(install.path(), "client", [&](const std::string&, const std::string&) { return make_error(why); });
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, why);
 }
 
 }  // namespace

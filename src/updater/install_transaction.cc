@@ -202,7 +202,8 @@ Result<platform::File> lock_installation(const platform::Directory& installation
 }
 
 Status recover_interrupted_updates(const platform::Directory& installation, const std::string& temp_directory,
-                                   std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay) {
+                                   std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay,
+                                   std::chrono::milliseconds record_wait) {
   Result<std::vector<platform::DirectoryEntry>> entries = installation.list();
   if (!entries) return entries.error();
   for (const platform::DirectoryEntry& entry : *entries) {
@@ -217,9 +218,18 @@ Status recover_interrupted_updates(const platform::Directory& installation, cons
     if (!record && !platform::is_missing_error(record.error())) return not_undone(record_path, record.error());
     InstallRecord parsed;
     if (record) {
-      // Locked: its updater (one that takes no installation lock) still
-      // runs, whatever the record says. Looked at before anything is read.
-      if (!record->try_lock()) continue;
+      // Locked: its updater may still run (an old one that takes no
+      // installation lock; or a killed one whose lock the system has not
+      // let go yet: LockFile leaves that to "available system resources").
+      // Waited for within the wait time, then this update fails; it never
+      // installs past a live one. Looked at before anything is read.
+      const Status unlocked = retry_for(
+          record_wait, INSTALLATION_LOCK_POLL, [](const Error&) { return true; },
+          [&]() -> Status {
+            if (record->try_lock()) return {};
+            return make_error("Another update of '" + installation.path() + "' is still running.");
+          });
+      if (!unlocked) return unlocked;
       Result<std::uint64_t> size = record->size();
       if (!size) return not_undone(record_path, size.error());
       if (*size > RECORD_SIZE_LIMIT) return not_undone(record_path, make_error("the record is too large"));

@@ -112,8 +112,12 @@ Result<platform::File> lock_installation(const platform::Directory& installation
 // updates. A record that cannot be read (too large, not a regular file,
 // damaged) or a change that cannot be undone fails with "An interrupted
 // update could not be undone; the previous version could not be restored:
-// <path>: <error>", and everything stays for a later run.
+// <path>: <error>", and everything stays for a later run. A record another
+// process holds locked is waited for `record_wait`, then fails with
+// "Another update of '<installation>' is still running.": nothing is undone
+// or installed past it.
 Status recover_interrupted_updates(const platform::Directory& installation, const std::string& temp_directory,
-                                   std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay);
+                                   std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay,
+                                   std::chrono::milliseconds record_wait = std::chrono::milliseconds(0));
 
 }  // namespace quarry::updater

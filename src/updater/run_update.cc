@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "entry.h"
 #include "platform/platform.h"
 #include "updater/archive_copy.h"
 #include "updater/free_space.h"
@@ -128,7 +129,9 @@ Status run_update(const std::vector<std::string>& arguments, const UpdateTrust& 
   // space this one needs is looked for.
   Result<platform::File> lock = lock_installation(*installation, wait_limit(options.wait_seconds));
   if (!lock) return lock.error();
-  if (Status s = recover_interrupted_updates(*installation, *temp, COPY_RETRY_WINDOW, COPY_RETRY_DELAY); !s) {
+  if (Status s = recover_interrupted_updates(*installation, *temp, COPY_RETRY_WINDOW, COPY_RETRY_DELAY,
+                                             wait_limit(options.wait_seconds));
+      !s) {
     return s;
   }
   if (signed_at) {
@@ -162,7 +165,13 @@ Status run_update(const std::vector<std::string>& arguments, const UpdateTrust& 
   status = finish_install(status, *transaction, default_copy_policy(), /*keep_record=*/!removed);
   if (!status) return status;
 
-  if (options.restart) restart_client(*options.target, *options.restart);
+  // A client not restarted leaves the update a success, and one line in the
+  // failure log saying why.
+  if (options.restart) {
+    if (Status s = restart_client(*options.target, *options.restart); !s) {
+      write_failure_log(UPDATE_FAILURE_LOG, s.error().message);
+    }
+  }
   return {};
 }
 

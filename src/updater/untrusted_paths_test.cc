@@ -248,10 +248,11 @@ TEST(RecoveryTest, HostileBackupEntriesFailWithAMessageOrGo) {
 }
 #endif
 
-// A record another process holds locked is a running updater's (one that
-// takes no installation lock): left alone, whatever it says; once its
-// updater is gone, the next recovery undoes it.
-TEST(RecoveryTest, ARecordLockedByARunningUpdaterIsLeftAlone) {
+// A record another process holds locked may be a running updater's (one
+// that takes no installation lock, or one whose lock the system has not let
+// go yet): waited for, then the update fails and nothing is touched; once
+// its lock is gone, the next recovery undoes it.
+TEST(RecoveryTest, ARecordLockedByARunningUpdaterIsWaitedForThenFails) {
   TempDir installation, tmp;
   write_test_file(installation / "quarry.exe", "new program, being installed");
   const std::string backup = installation / ".quarry-update-backup-999999";
@@ -264,16 +265,21 @@ TEST(RecoveryTest, ARecordLockedByARunningUpdaterIsLeftAlone) {
   ASSERT_TRUE(record->try_lock());
   Result<platform::Directory> held = platform::Directory::open(installation.path());
   ASSERT_TRUE(held);
-  const auto recover = [&] {
-    return recover_interrupted_updates(*held, tmp.path(), std::chrono::milliseconds(100),
-                                       std::chrono::milliseconds(10));
+  const auto recover = [&](std::chrono::milliseconds wait) {
+    return recover_interrupted_updates(*held, tmp.path(), std::chrono::milliseconds(100), std::chrono::milliseconds(10),
+                                       wait);
   };
-  ASSERT_TRUE(recover());
-  EXPECT_EQ(read_test_file(installation / "quarry.exe"), "new program, being installed");
-  EXPECT_TRUE(test::exists(join_path(backup, "record")));
+  for (const auto wait : {std::chrono::milliseconds(0), std::chrono::milliseconds(300)}) {
+    SCOPED_TRACE(wait.count());
+    const Status status = recover(wait);
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message, "Another update of '" + installation.path() + "' is still running.");
+    EXPECT_EQ(read_test_file(installation / "quarry.exe"), "new program, being installed");
+    EXPECT_TRUE(test::exists(join_path(backup, "record")));
+  }
   record->close();
   *held_backup = platform::Directory();
-  ASSERT_TRUE(recover());
+  ASSERT_TRUE(recover(std::chrono::milliseconds(0)));
   EXPECT_EQ(test::list_tree(installation.path()), std::vector<std::string>{});
 }
 

@@ -65,12 +65,6 @@ TEST_F(UpdateTest, InstallsTheSingleTopFolderAndRestarts) {
   EXPECT_EQ(read_test_file(target_ / "user.cfg"), "kept");
   EXPECT_EQ(read_test_file(target_ / "data/rules.db"), std::string(20000, 'r'));
   EXPECT_TRUE(temp_contents().empty());
-  if (!test::restart_starts_the_client()) {
-    // Wine: an administrator's split token and no desktop shell. The update
-    // succeeded all the same; the client is not started elevated.
-    EXPECT_FALSE(test::exists(target_ / "restarted.txt"));
-    return;
-  }
   // The restarted client runs in the installation directory, with no arguments.
   // The tools write their files whole (a new file renamed into place).
   for (int i = 0; i < 500 && !test::exists(target_ / "restarted.txt"); ++i) test::sleep_ms(20);

@@ -10,10 +10,9 @@
 
 #include "common/path.h"
 #include "platform/platform.h"
-#include "platform/windows_rules.h"
 
-#ifdef _WIN32
-#include <windows.h>
+#ifndef _WIN32
+#include <sys/stat.h>
 #endif
 
 namespace quarry::test {
@@ -135,55 +134,30 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return result;
 }
 
-void sleep_ms(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
-
-#ifdef _WIN32
-namespace {
-
-// The elevation of a token: whether elevated, and its elevation type.
-std::optional<std::pair<bool, TOKEN_ELEVATION_TYPE>> token_elevation(HANDLE process) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return std::nullopt;
-  TOKEN_ELEVATION elevation{};
-  TOKEN_ELEVATION_TYPE type{};
-  DWORD size = 0;
-  const bool read = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size) &&
-                    GetTokenInformation(token, TokenElevationType, &type, sizeof type, &size);
-  CloseHandle(token);
-  if (!read) return std::nullopt;
-  return std::make_pair(elevation.TokenIsElevated != 0, type);
-}
-
-}  // namespace
-
-bool restart_starts_the_client() {
-  using platform::windows_rules::TokenKind;
-  const auto own = token_elevation(GetCurrentProcess());
-  if (!own) return false;
-  const TokenKind kind = !own->first                                ? TokenKind::unelevated
-                         : own->second == TokenElevationTypeDefault ? TokenKind::elevated_alone
-                                                                    : TokenKind::elevated_split;
-  std::optional<bool> shell_elevated;
-  // user32 as the program takes it: loaded when needed, never imported.
-  const HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  const auto get_shell_window =
-      reinterpret_cast<decltype(&GetShellWindow)>(reinterpret_cast<void*>(GetProcAddress(user32, "GetShellWindow")));
-  const auto get_window_process = reinterpret_cast<decltype(&GetWindowThreadProcessId)>(
-      reinterpret_cast<void*>(GetProcAddress(user32, "GetWindowThreadProcessId")));
-  const HWND shell = get_shell_window != nullptr && get_window_process != nullptr ? get_shell_window() : nullptr;
-  if (shell != nullptr) {
-    DWORD pid = 0;
-    get_window_process(shell, &pid);
-    if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid); process != nullptr) {
-      if (const auto theirs = token_elevation(process)) shell_elevated = theirs->first;
-      CloseHandle(process);
+void remake_as_staged(const std::string& dir) {
+  Result<platform::Directory> held = platform::Directory::open(dir);
+  if (!held) throw std::runtime_error("cannot open " + dir + ": " + held.error().message);
+  Result<std::vector<platform::DirectoryEntry>> entries = held->list();
+  if (!entries) throw std::runtime_error("cannot list " + dir + ": " + entries.error().message);
+  for (const platform::DirectoryEntry& entry : *entries) {
+    const std::string path = join_path(dir, entry.name);
+    if (entry.kind == platform::FileKind::directory) {
+      remake_as_staged(path);
+      continue;
     }
-  }
-  return platform::windows_rules::restart_route(kind, shell_elevated) !=
-         platform::windows_rules::RestartRoute::not_started;
-}
-#else
-bool restart_starts_the_client() { return true; }
+    if (entry.kind != platform::FileKind::regular) continue;
+    const std::string data = read_test_file(path);
+    std::uint32_t mode = 0644;
+#ifndef _WIN32
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
 #endif
+    Result<platform::File> made = held->remove(entry.name) ? held->create_file(entry.name, mode)
+                                                           : Result<platform::File>(make_error("not removed"));
+    if (!made || !made->write_all(data)) throw std::runtime_error("cannot make " + path + " again");
+  }
+}
+
+void sleep_ms(int milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
 
 }  // namespace quarry::test

@@ -28,6 +28,11 @@ class TempDir {
 // Writes (creating parents) or reads a whole file; reading a missing file
 // gives "<missing>".
 void write_test_file(const std::string& path, const std::string& data);
+
+// Makes every regular file below `dir` again, with the same bytes and
+// permission bits, through Directory::create_file(): as the extraction
+// stages them, the only files Directory::take_file() takes into place.
+void remake_as_staged(const std::string& dir);
 std::string read_test_file(const std::string& path);
 bool exists(const std::string& path);
 
@@ -59,13 +64,5 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const std::string& temp_dir, const std::string& working_directory = "");
 
 void sleep_ms(int milliseconds);
-
-// Whether restarting the client at the user's level starts it here: always
-// on POSIX; on Windows unless only an elevated start is left to the full
-// half of a split token (platform/windows_rules.h, restart_route). Wine
-// gives every process such a token and shows no desktop shell: there the
-// client is not restarted, as Windows does for an administrator who has no
-// unelevated shell to start it through.
-bool restart_starts_the_client();
 
 }  // namespace quarry::test
