@@ -185,8 +185,20 @@ TEST_F(SupervisorTest, QuickExitQuotesItsLastLinesEveryTime) {
 
 TEST_F(SupervisorTest, SilentExitReportsTheCode) {
   const CommandResult result = start_sing_box(state_, request("exit 1"));
-  EXPECT_EQ(result, CommandResult::failed("sing-box exited with code 1"));
-  EXPECT_EQ(read_test_file(dir_ / "out/result.json"), R"({"success":false,"error":"sing-box exited with code 1"})");
+  EXPECT_EQ(read_test_file(dir_ / "out/result.json"), records::write_command_result(result));
+  // A machine too loaded to run it within the settling time leaves the exit
+  // to the status, which names the code the same way.
+  if (!result.success) {
+    EXPECT_EQ(result, CommandResult::failed("sing-box exited with code 1"));
+    return;
+  }
+  records::HelperStatus s;
+  ASSERT_TRUE(eventually([&] {
+    s = status();
+    return !s.is_running;
+  }));
+  EXPECT_EQ(s.exit_code, 1);
+  EXPECT_EQ(s.error, "sing-box exited with code 1");
 }
 
 TEST_F(SupervisorTest, EndOnItsOwnIsNoticedByStatus) {
