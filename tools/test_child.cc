@@ -2,7 +2,8 @@
 // behaviour they control. A test tool; never shipped.
 //
 //   (no arguments)   writes restarted.txt into the current directory, holding
-//                    the directory and the argument count; 500 ms later it
+//                    the directory, the argument count, its user and groups
+//                    (Linux) and its HOME; 500 ms later it
 //                    writes "alive" into alive.txt beside it, then exits 0
 //   sleep <ms>       sleeps, then exits 0
 //   exit <code>      exits with that code at once
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -32,7 +34,18 @@ int run(int argc, char** argv) {
       quarry::platform::program_arguments(argc, argv).value_or(std::vector<std::string>{});
   if (args.empty()) {
     const std::string cwd = std::filesystem::current_path().string();
-    (void)quarry::platform::replace_file_contents("restarted.txt", cwd + "\nargs=0\n");
+    // Who it runs as, where the system shows it (Linux: the Uid, Gid and
+    // Groups lines of /proc/self/status), and the home it was given.
+    std::string identity;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0 || line.rfind("Groups:", 0) == 0) {
+        identity += line + "\n";
+      }
+    }
+    const char* home = std::getenv("HOME");
+    identity += std::string("home=") + (home != nullptr ? home : "") + "\n";
+    (void)quarry::platform::replace_file_contents("restarted.txt", cwd + "\nargs=0\n" + identity);
     // Still running well after whoever started it has ended.
     sleep_ms(500);
     (void)quarry::platform::replace_file_contents("alive.txt", "alive");

@@ -499,7 +499,9 @@ TEST(RestartClientTest, StartsTheProgramInTheInstallationWithoutArguments) {
   TempDir install;
   const std::string program = test::built_program("quarry-test-child");
   ASSERT_TRUE(platform::copy_file(program, install / "client.bin"));
-  restart_client(install.path(), "client.bin");
+  Result<platform::Directory> held = platform::Directory::open(install.path());
+  ASSERT_TRUE(held);
+  restart_client(*held, "client.bin");
   if (!test::restart_starts_the_client()) {
     // Wine: an administrator's split token and no desktop shell.
     EXPECT_FALSE(test::exists(install / "restarted.txt"));
@@ -524,6 +526,12 @@ TEST(RestartClientTest, StartsOnlyAnExistingRegularFile) {
       {"a FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0755), 0); }, false},
       {"a link to a directory", [](const std::string& at) { ASSERT_EQ(symlink("/", at.c_str()), 0); }, false},
       {"a link to nothing", [](const std::string& at) { ASSERT_EQ(symlink("missing", at.c_str()), 0); }, false},
+      {"a link to a program",
+       [](const std::string& at) {
+         write_test_file(at + ".real", "program");
+         ASSERT_EQ(symlink((at + ".real").c_str(), at.c_str()), 0);
+       },
+       false},
 #endif
   };
   for (const auto& c : cases) {
@@ -533,8 +541,10 @@ TEST(RestartClientTest, StartsOnlyAnExistingRegularFile) {
     c.make(program);
     using Calls = std::vector<std::pair<std::string, std::string>>;  // program, working directory
     Calls started;
-    restart_client(install.path(), "client", [&](const std::string& path, const std::string& directory) {
-      started.emplace_back(path, directory);
+    Result<platform::Directory> held = platform::Directory::open(install.path());
+    ASSERT_TRUE(held);
+    restart_client(*held, "client", [&](const platform::Directory& directory, const std::string& name) {
+      started.emplace_back(join_path(directory.path(), name), directory.path());
       return Status{};
     });
     const Calls expected = c.started ? Calls{{program, install.path()}} : Calls{};

@@ -66,12 +66,19 @@ Status run_update(const std::vector<std::string>& arguments, std::span<const std
   // write it while it is held; on Linux a read lease shows whether anybody
   // opened it for writing (looked at after the extraction); elsewhere the
   // bytes are copied where nobody else can write.
-  Result<platform::HeldFile> held = platform::hold_for_reading(*options.archive, !keys.empty(), *temp);
+  // Without keys nothing vouches for the archive's bytes, so its path is
+  // followed through no link that another user could have made.
+  Result<platform::HeldFile> held = keys.empty() ? platform::hold_trusted_for_reading(*options.archive)
+                                                 : platform::hold_for_reading(*options.archive, true, *temp);
   if (!held) return make_error("Failed to open '" + *options.archive + "': " + held.error().message);
   Result<std::unique_ptr<zip::FileSource>> archive = zip::FileSource::open(held->file);
   if (!archive) return archive.error();
-  Result<platform::Directory> installation = platform::Directory::open(*options.target);
-  if (!installation) return installation.error();
+  // Through no link another user could have made: an elevated updater
+  // must not be led to change a directory that is not the installation.
+  Result<platform::Directory> installation = platform::Directory::open_trusted(*options.target);
+  if (!installation) {
+    return make_error("Failed to open '" + *options.target + "': " + installation.error().message);
+  }
 
   // With keys built in, a signed archive, no older than the installed
   // update, or nothing at all happens: checked before the client is waited
@@ -86,13 +93,15 @@ Status run_update(const std::vector<std::string>& arguments, std::span<const std
     if (Status s = check_not_older_than_installed(*installation, *signed_at); !s) return s;
   }
 
+  // Whose client is restarted, read while its process is still there.
+  const platform::ClientUser client = platform::client_user(options.pid.value_or(0));
   if (options.pid && *options.pid != 0) wait_for_client_exit(*options.pid, options.wait_seconds);
 
   // One updater per installation: a second one waits (within its wait time)
   // and never touches a live transaction. Then an update killed half-way is
   // undone, so that this one starts from a whole installation, and the
   // space this one needs is looked for.
-  Result<platform::File> lock = lock_installation(*installation, wait_limit(options.wait_seconds));
+  Result<InstallationLock> lock = lock_installation(*installation, wait_limit(options.wait_seconds));
   if (!lock) return lock.error();
   if (Status s = recover_interrupted_updates(*installation, *temp, COPY_RETRY_WINDOW, COPY_RETRY_DELAY); !s) {
     return s;
@@ -133,7 +142,11 @@ Status run_update(const std::vector<std::string>& arguments, std::span<const std
   status = finish_install(status, *transaction, default_copy_policy(), /*keep_record=*/!removed);
   if (!status) return status;
 
-  if (options.restart) restart_client(*options.target, *options.restart);
+  if (options.restart) {
+    restart_client(*installation, *options.restart, [&](const platform::Directory& in, const std::string& name) {
+      return platform::start_client(in, name, client);
+    });
+  }
   return {};
 }
 
