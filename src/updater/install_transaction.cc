@@ -44,10 +44,12 @@ Status undo_one(StagedDirectories& held, const platform::Directory& backup, cons
     if (moved || !platform::is_cross_device_error(moved.error())) return moved;
     return copy_back(backup, change.backup, **into, name);
   }
+  // A directory about to go is held no longer (Windows refuses to remove
+  // one that is open without delete sharing, and ours are).
+  if (change.kind == RecordedChange::Kind::created_directory) held.forget(change.path);
   Result<const platform::Directory*> dir = held.existing(in);
   if (!dir) return platform::is_missing_error(dir.error()) ? Status{} : Status(dir.error());
   const Status removed = (*dir)->remove(name);
-  if (removed && change.kind == RecordedChange::Kind::created_directory) held.forget(change.path);
   // A directory we made that holds what is not ours stays.
   if (!removed && change.kind == RecordedChange::Kind::created_directory &&
       platform::is_not_empty_error(removed.error())) {
