@@ -5,7 +5,8 @@
 // "half-random" gives 2,000 files of 50 to 150 KB whose bytes are half
 // random, so that inflating is cheap and the time goes to reading and
 // writing; "small-half-random" 5,000 such files of 0.5 to 128 KiB, where the
-// time goes to the calls made per file.
+// time goes to the calls made per file; "wide-tree" 5,000 directories and
+// 20,000 small files (about 10 MB), where it goes to making directories.
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -54,8 +55,9 @@ int main(int argc, char** argv) {
   const std::string mode = argc == 3 ? argv[2] : "";
   const bool half_random = mode == "half-random";
   const bool small = mode == "small-half-random";
-  if (argc > 3 || (argc == 3 && !half_random && !small) || argc < 2) {
-    std::fprintf(stderr, "usage: quarry-bench-archive <out.zip> [half-random | small-half-random]\n");
+  const bool wide = mode == "wide-tree";
+  if (argc > 3 || (argc == 3 && !half_random && !small && !wide) || argc < 2) {
+    std::fprintf(stderr, "usage: quarry-bench-archive <out.zip> [half-random | small-half-random | wide-tree]\n");
     return 2;
   }
   Random r;
@@ -72,6 +74,14 @@ int main(int argc, char** argv) {
     std::string data = binary(r, size / 2) + text(r, size - size / 2);
     entries.push_back(
         {"quarry-9.9/dir" + std::to_string(i % 50) + "/blob" + std::to_string(i) + ".dat", std::move(data)});
+  }
+  // 5,000 directories (50 of 100 each, an application's resources) and
+  // 20,000 small text files, four to a directory.
+  for (int d = 0; wide && d < 5000; ++d) {
+    const std::string dir = "quarry-9.9/res" + std::to_string(d / 100) + "/pkg" + std::to_string(d) + "/";
+    entries.push_back({dir, ""});
+    for (int f = 0; f < 4; ++f)
+      entries.push_back({dir + "file" + std::to_string(f) + ".js", text(r, r.between(200, 4096))});
   }
   for (int i = 0; mode.empty() && i < 5000; ++i) {
     const std::string name = "quarry-9.9/dir" + std::to_string(i % 50) + "/file" + std::to_string(i);

@@ -243,6 +243,22 @@ durable_rows() {
   rm -rf "$work/install" "$work/unzip"
 }
 durable_rows
+# --- a wide tree: 5,000 directories and 20,000 small files, beside unzip,
+# and the most descriptors the updater held at once (sampled from
+# /proc/<pid>/fd as fast as bash can list it, without a fork per sample),
+# against the usual limit of 1,024 under which it runs.
+update_row "update, 5,000 directories / 20,000 small files" "$root/build/bench/wide-tree.zip" "≤ 1" wide-tree
+peak=0
+rm -rf "$work/install"; mkdir "$work/install"
+( ulimit -n 1024; TMPDIR=$work/tmp exec "$B/quarry-helper" --quarry-update --archive "$root/build/bench/wide-tree.zip" \
+  --target "$work/install" ) & updater=$!
+while kill -0 "$updater" 2>/dev/null; do
+  fds=(/proc/"$updater"/fd/*)
+  [ "${#fds[@]}" -gt "$peak" ] && peak=${#fds[@]}
+done
+wait "$updater"
+row "update, wide tree: peak descriptors" "$peak" "-" "-" "≤ 1024"
+rm -rf "$work/install"
 
 # --- a signed update: the same 5,000-file archive signed with minisign (the
 # test key built into quarry-helper-signed), against the unsigned update of

@@ -79,6 +79,7 @@ set(QUARRY_TESTS
   src/platform/platform_test.cc
   src/platform/windows_rules_test.cc
   src/platform/flush_rules_test.cc
+  src/platform/posix_rules_test.cc
   src/zip/zip_reader_test.cc
   src/updater/update_options_test.cc
   src/updater/update_signature_test.cc
@@ -98,6 +99,7 @@ set(QUARRY_TESTS
   src/helper/service_test.cc
   tests/e2e/entry_test.cc
   tests/e2e/update_test.cc
+  tests/e2e/elevated_update_test.cc
   tests/e2e/signed_update_test.cc
   tests/e2e/zip_corpus_test.cc
   tests/e2e/helper_test.cc

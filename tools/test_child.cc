@@ -2,8 +2,9 @@
 // behaviour they control. A test tool; never shipped.
 //
 //   (no arguments)   writes restarted.txt into the current directory, holding
-//                    the directory, the argument count and (Linux) the
-//                    "SigIgn:" line of /proc/self/status; 500 ms later it
+//                    the directory, the argument count, its user, groups and
+//                    ignored signals (Linux: the Uid, Gid, Groups and SigIgn
+//                    lines of /proc/self/status) and its HOME; 500 ms later it
 //                    writes "alive" into alive.txt beside it, then exits 0
 //   sleep <ms>       sleeps, then exits 0
 //   exit <code>      exits with that code at once
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -33,15 +35,20 @@ int run(int argc, char** argv) {
       quarry::platform::program_arguments(argc, argv).value_or(std::vector<std::string>{});
   if (args.empty()) {
     const std::string cwd = std::filesystem::current_path().string();
-    std::string ignored;
-#ifdef __linux__
-    const quarry::Result<std::string> status = quarry::platform::read_file("/proc/self/status");
-    if (status) {
-      const std::size_t line = status->find("SigIgn:");
-      if (line != std::string::npos) ignored = status->substr(line, status->find('\n', line) - line) + "\n";
+    // Who it runs as and which signals it ignores, where the system shows
+    // it (Linux: the Uid, Gid, Groups and SigIgn lines of /proc/self/status),
+    // and the home it was given.
+    std::string identity;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0 || line.rfind("Groups:", 0) == 0 ||
+          line.rfind("SigIgn:", 0) == 0) {
+        identity += line + "\n";
+      }
     }
-#endif
-    (void)quarry::platform::replace_file_contents("restarted.txt", cwd + "\nargs=0\n" + ignored);
+    const char* home = std::getenv("HOME");
+    identity += std::string("home=") + (home != nullptr ? home : "") + "\n";
+    (void)quarry::platform::replace_file_contents("restarted.txt", cwd + "\nargs=0\n" + identity);
     // Still running well after whoever started it has ended.
     sleep_ms(500);
     (void)quarry::platform::replace_file_contents("alive.txt", "alive");

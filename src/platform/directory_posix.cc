@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
+#include <deque>
 #include <optional>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "platform/made_files.h"
 #include "platform/platform.h"
 #include "platform/posix_io.h"
+#include "platform/posix_rules.h"
 #include "platform/removal.h"
 
 namespace quarry::platform {
@@ -36,6 +39,8 @@ struct NativeDirectory {
   }
   static int fd(const Directory& d) { return static_cast<int>(d.handle_); }
 };
+
+int posix::directory_descriptor(const Directory& directory) { return NativeDirectory::fd(directory); }
 
 namespace {
 
@@ -272,6 +277,78 @@ Status rename_into_place(int dir, const std::string& temp, const std::string& na
   return status;
 }
 
+// The last component of a path resolved by resolve_trusted(): the
+// directory holding it, and its name there (never a link).
+struct Resolved {
+  UniqueFd parent;
+  std::string name;
+};
+
+// Resolves `path` from the root (or the current directory) one component
+// at a time, each opened relative to the one before with O_NOFOLLOW. A
+// symbolic link met on the way, the last component included, is read and
+// its target walked in its place only when link_is_trusted() admits its
+// owner and its directory's; ".." is the parent of the directory actually
+// reached, as the kernel takes it. At most 40 links, as the kernel allows.
+Result<Resolved> resolve_trusted(const std::string& path) {
+  if (path.empty()) return system_error(ENOENT);
+  std::deque<std::string> pending;
+  const auto push_front = [&](const std::string& text) {
+    std::vector<std::string> parts;
+    for (std::size_t start = 0; start <= text.size();) {
+      std::size_t end = text.find('/', start);
+      if (end == std::string::npos) end = text.size();
+      std::string part = text.substr(start, end - start);
+      if (!part.empty() && part != ".") parts.push_back(std::move(part));
+      start = end + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+  };
+  const auto start_at = [](const std::string& text) {
+    return UniqueFd(::open(text[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  };
+  UniqueFd current = start_at(path);
+  if (!current) return last_error();
+  std::string walked = path[0] == '/' ? "/" : "";  // the path so far, for messages
+  push_front(path);
+  int links = 0;
+  while (!pending.empty()) {
+    std::string name = std::move(pending.front());
+    pending.pop_front();
+    const std::string here = walked.empty() || walked.back() == '/' ? walked + name : walked + "/" + name;
+    struct stat st {};
+    if (::fstatat(current.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    if (S_ISLNK(st.st_mode)) {
+      struct stat directory {};
+      if (::fstat(current.get(), &directory) != 0) return last_error();
+      if (!link_is_trusted(st.st_uid, directory.st_uid, ::geteuid())) {
+        return make_error("Refused to follow the link '" + here + "': another user could have made it.");
+      }
+      if (++links > 40) return system_error(ELOOP);
+      std::string target(PATH_MAX, '\0');
+      const ssize_t n = ::readlinkat(current.get(), name.c_str(), target.data(), target.size());
+      if (n < 0) return last_error();
+      if (static_cast<std::size_t>(n) >= target.size()) return system_error(ENAMETOOLONG);
+      target.resize(static_cast<std::size_t>(n));
+      if (target.empty()) return system_error(ENOENT);
+      if (target[0] == '/') {
+        current = start_at(target);
+        if (!current) return last_error();
+        walked = "/";
+      }
+      push_front(target);
+      continue;
+    }
+    if (pending.empty()) return Resolved{std::move(current), std::move(name)};
+    UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return last_error();
+    current = std::move(next);
+    walked = here;
+  }
+  // Nothing left to name (the root, or "." only): the directory reached.
+  return Resolved{std::move(current), "."};
+}
+
 }  // namespace
 
 Directory::~Directory() {
@@ -292,6 +369,28 @@ Result<Directory> Directory::open(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return last_error();
   return NativeDirectory::adopt(path, fd.release());
+}
+
+Result<Directory> Directory::open_trusted(const std::string& path) {
+  Result<Resolved> resolved = resolve_trusted(path);
+  if (!resolved) return resolved.error();
+  UniqueFd fd(
+      ::openat(resolved->parent.get(), resolved->name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return last_error();
+  return NativeDirectory::adopt(path, fd.release());
+}
+
+Result<File> open_trusted_for_reading(const std::string& path) {
+  Result<Resolved> resolved = resolve_trusted(path);
+  if (!resolved) return resolved.error();
+  // Never waiting (a FIFO is not waited on), and only a regular file.
+  UniqueFd fd(::openat(resolved->parent.get(), resolved->name.c_str(),
+                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return last_error();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return make_error(std::string(NOT_A_REGULAR_FILE));
+  return posix::adopt_file(fd.release());
 }
 
 Result<Directory> Directory::create_private(const std::string& path) {
@@ -431,6 +530,12 @@ FileKind Directory::kind(const std::string& name) const {
   return FileKind::other;
 }
 
+bool Directory::is_own(const std::string& name) const {
+  struct stat st {};
+  const int flags = AT_SYMLINK_NOFOLLOW | (name.empty() ? AT_EMPTY_PATH : 0);
+  return ::fstatat(NativeDirectory::fd(*this), name.c_str(), &st, flags) == 0 && st.st_uid == ::geteuid();
+}
+
 Result<Directory> Directory::open_directory(const std::string& relative) const {
   const std::vector<std::string> parts = path_components(relative);
   Result<UniqueFd> fd = walk(NativeDirectory::fd(*this), parts, parts.size(), /*create=*/false);
@@ -510,16 +615,68 @@ Status Directory::remove_tree(const std::string& name) const {
   return with_removal_retries([&] { return remove_at(NativeDirectory::fd(*this), name); });
 }
 
-Result<std::optional<File>> Directory::try_lock(const std::string&) const {
-  // A description of its own: flock conflicts between descriptions, so two
-  // updaters (each with its own) exclude each other.
-  UniqueFd fd(::openat(NativeDirectory::fd(*this), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return last_error();
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::optional<File>();
-    return last_error();
+Result<std::optional<File>> Directory::try_lock(const std::string& lock_name) const {
+  const int dir = NativeDirectory::fd(*this);
+  const char* name = lock_name.c_str();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    // A device or FIFO at the name is not even opened.
+    struct stat there {};
+    if (::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(there.st_mode)) {
+      if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return last_error();
+      continue;
+    }
+    // A description of its own: flock conflicts between descriptions, so
+    // two updaters (each with its own) exclude each other. Never through a
+    // link, never waiting.
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    bool created = true;
+    UniqueFd fd(::openat(dir, name, kFlags | O_CREAT | O_EXCL, 0600));
+    if (!fd && errno == EEXIST) {
+      created = false;
+      fd.reset(::openat(dir, name, kFlags));
+      if (!fd && errno == ENOENT) continue;  // removed meanwhile
+    }
+    // One this process made and could not take is not left behind.
+    const auto failed = [&]() -> Error {
+      const Error e = last_error();
+      if (created) ::unlinkat(dir, name, 0);
+      return e;
+    };
+    struct stat st {};
+    if (fd && ::fstat(fd.get(), &st) != 0) return failed();
+    if (!fd || st.st_uid != ::geteuid() || st.st_nlink != 1 || (st.st_mode & 077) != 0 || !S_ISREG(st.st_mode)) {
+      // Not a lock of ours at the name (another user's file, a link, a
+      // file with more names): it goes, and ours is made.
+      if (!fd && errno != ELOOP && errno != EACCES) return last_error();
+      if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) return last_error();
+      continue;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return std::optional<File>();
+      return failed();
+    }
+    // Removed by the updater that held it before we locked it: its name
+    // holds another file now, or none; that one is the lock.
+    struct stat named {};
+    if (::fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == st.st_dev &&
+        named.st_ino == st.st_ino) {
+      return std::optional<File>(posix::adopt_file(fd.release()));
+    }
   }
-  return std::optional<File>(posix::adopt_file(fd.release()));
+  return system_error(EAGAIN);
+}
+
+void Directory::unlock(File lock, const std::string& lock_name) const {
+  struct stat held {};
+  const int dir = NativeDirectory::fd(*this);
+  if (!lock.is_open() || ::fstat(posix::descriptor(lock), &held) != 0) return;
+  // Still held while its name goes; a refusal for a moment is tried again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    struct stat named {};
+    if (::fstatat(dir, lock_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return;
+    if (named.st_dev != held.st_dev || named.st_ino != held.st_ino) continue;
+    if (::unlinkat(dir, lock_name.c_str(), 0) == 0 || errno == ENOENT) return;
+  }
 }
 
 Status remove_held_tree(Directory directory) {

@@ -802,6 +802,10 @@ Result<std::optional<File>> Directory::try_lock(const std::string& lock_name) co
   return status_error(made.status);
 }
 
+void Directory::unlock(File lock, const std::string&) const { lock.close(); }
+
+bool Directory::is_own(const std::string&) const { return true; }
+
 Status remove_held_tree(Directory directory) {
   if (Status s = with_removal_retries([&] { return directory.remove_contents(); }); !s) return s;
   // Through the handle: whatever is at its name now, this directory goes.
@@ -965,5 +969,12 @@ Status remove_tree(const std::string& path) {
     return remove_at(parent->first.get(), parent->second, listed);
   });
 }
+
+// The redirection trust turned on at start (platform_windows.cc) is what
+// refuses, in an elevated process, a junction a non-administrator made on
+// the way; nothing is left for these to check themselves.
+Result<Directory> Directory::open_trusted(const std::string& path) { return open(path); }
+
+Result<File> open_trusted_for_reading(const std::string& path) { return open_regular_for_reading(path, true); }
 
 }  // namespace quarry::platform

@@ -165,6 +165,10 @@ Result<File> open_regular_for_reading(const std::string& path, bool hold);
 // process however that ends (on Windows, with its last handle).
 Result<File> create_private_file(const std::string& directory);
 
+// open_regular_for_reading(path, true), with `path` resolved as
+// Directory::open_trusted() resolves its own (Windows: as it is).
+Result<File> open_trusted_for_reading(const std::string& path);
+
 // Creates or truncates a file for writing. `unix_mode` (less the umask)
 // applies on POSIX only, and only when the file is created. Follows links:
 // for the test tools and for files in directories nobody else can write.
@@ -264,6 +268,15 @@ class Directory {
   // names it (an installation folder may well be a link to the real one).
   static Result<Directory> open(const std::string& path);
 
+  // An existing directory the updater was told to change. POSIX: `path` is
+  // resolved one component at a time, and a symbolic link on the way (the
+  // last component included) is followed only where link_is_trusted()
+  // (posix_rules.h) admits it; any other fails with "Refused to follow the
+  // link '<path>': another user could have made it." Windows: as open(),
+  // where the redirection trust an elevated process turns on at start
+  // refuses the junctions a non-administrator made.
+  static Result<Directory> open_trusted(const std::string& path);
+
   // A new directory at `path`, created exclusively (anything already there,
   // a link included, fails with the system's error), then checked to be the
   // plain directory just made. Private: rwx------ on POSIX; on Windows, when
@@ -307,6 +320,13 @@ class Directory {
   // a symbolic link, junction or mount point the system shows.
   FileKind kind(const std::string& name) const;
 
+  // Whether `name` here (empty: this directory; a link not followed)
+  // belongs to this process's user: what the updater reads, undoes or
+  // removes as left by an earlier run of its own. POSIX: its owner is the
+  // effective user. Windows: true (what an installation holds is kept by
+  // its access list, and a temporary directory is the user's own).
+  bool is_own(const std::string& name) const;
+
   // The existing subdirectory `relative`, never through a link.
   Result<Directory> open_directory(const std::string& relative) const;
 
@@ -337,10 +357,19 @@ class Directory {
 
   // Takes this directory's update lock without waiting: nothing when
   // another process holds it. Held while the returned File lives, and never
-  // past this process. POSIX: flock on a description of its own of the
-  // directory (no file is made); Windows: the hidden file `lock_name` made
-  // here without sharing and deleted when closed.
+  // past this process. POSIX: flock on the file `lock_name` here, made
+  // rw------- for this process's user, so that no other user (none at all,
+  // for root's) can open it to hold the lock; anything else at the name (a
+  // file of another user's, a link, a FIFO, a file with more names) is
+  // removed first, and a file removed by its holder meanwhile is not taken.
+  // Windows: the hidden file `lock_name` made here without sharing and
+  // deleted when closed.
   Result<std::optional<File>> try_lock(const std::string& lock_name) const;
+
+  // Gives up the lock `lock` that try_lock(`lock_name`) took. POSIX: its
+  // file is removed while still held (only while the name is still that
+  // file), then closed; Windows: closed, which deletes it.
+  void unlock(File lock, const std::string& lock_name) const;
 
   // Renames the file or link `name` to `to_name` in `to` (the same volume),
   // replacing a file there. A directory at `name` is refused (EISDIR;
@@ -472,6 +501,29 @@ Status spawn_detached(const std::string& program, const std::vector<std::string>
 // the shell route fails (windows_rules.h: restart_route). POSIX: as
 // spawn_detached().
 Status spawn_detached_at_user_level(const std::string& program, const std::string& working_directory);
+
+// The user a client restarted by this process is to run as, found before
+// the client is waited for (its process is gone afterwards). POSIX: as
+// restart_user() (posix_rules.h) decides, from the real user of the process
+// `client_pid` (0: none), PKEXEC_UID and SUDO_UID. Windows: nothing, the
+// restart goes by the desktop shell's user and level.
+struct ClientUser {
+  std::optional<std::uint32_t> uid;
+};
+ClientUser client_user(std::uint32_t client_pid);
+
+// Starts the program `name` of the held `directory` (opened through it, no
+// link followed, and only a regular file) with no arguments, in that
+// directory, and forgets it. POSIX: the program opened here is the one
+// executed (fexecve), in a process group of its own; when this process is
+// root and `user` names another user, as that user, with that user's
+// groups, home and a clean environment (HOME, USER, LOGNAME, SHELL, PATH, and
+// the desktop session's DISPLAY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR,
+// DBUS_SESSION_BUS_ADDRESS, LANG, LANGUAGE and LC_ALL as this process has
+// them) and its standard streams on /dev/null; otherwise as this process,
+// with its environment and standard streams. A user the system does not
+// know fails. Windows: spawn_detached_at_user_level() of its path.
+Status start_client(const Directory& directory, const std::string& name, const ClientUser& user);
 
 // How long the restart waits for the desktop shell, whose cross-process
 // calls block as long as Explorer's thread does.

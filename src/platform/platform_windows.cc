@@ -720,4 +720,13 @@ bool is_client_process_alive(std::uint32_t pid) {
   return GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
 }
 
+// The shell's user and level decide whose the restarted client is.
+ClientUser client_user(std::uint32_t) { return {}; }
+
+Status start_client(const Directory& directory, const std::string& name, const ClientUser&) {
+  // Only a regular file (a directory would open in a window).
+  if (Result<File> program = directory.open_file(name); !program) return program.error();
+  return spawn_detached_at_user_level(join_path(directory.path(), name), directory.path());
+}
+
 }  // namespace quarry::platform

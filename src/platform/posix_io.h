@@ -44,6 +44,9 @@ struct DirectoryStreamCloser {
 };
 using UniqueDir = std::unique_ptr<DIR, DirectoryStreamCloser>;
 
+// The descriptor a Directory holds (still owned by it).
+int directory_descriptor(const Directory& directory);
+
 File adopt_file(int fd);
 // The descriptor a File holds (still owned by it).
 int descriptor(const File& file);

@@ -156,4 +156,15 @@ std::optional<std::string> enclosed_entry_path(std::string_view raw) {
   return out;
 }
 
+std::size_t path_depth(std::string_view relative) {
+  std::size_t depth = 0;
+  bool in_name = false;
+  for (const char c : relative) {
+    const bool separator = is_path_separator(c);
+    if (!separator && !in_name) ++depth;
+    in_name = !separator;
+  }
+  return depth;
+}
+
 }  // namespace quarry::updater

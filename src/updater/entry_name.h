@@ -3,6 +3,7 @@
 // files everywhere.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,5 +24,16 @@ bool is_valid_windows_file_name(std::string_view component);
 // nothing when the name must be skipped: a NUL, a parent step above the top,
 // a root or drive below the top, or an invalid component.
 std::optional<std::string> enclosed_entry_path(std::string_view raw);
+
+// How many names an entry's path may hold (its directories and itself). A
+// deeper entry fails the extraction before anything is made: no real
+// application nests that deep, every level below a held directory is one
+// more step (and on Windows one more handle) of the walks that make, install
+// and undo it, and Windows paths past 32,767 units cannot be named at all.
+inline constexpr std::size_t ENTRY_DEPTH_LIMIT = 128;
+
+// The number of names in a relative path (its separators counted, nothing
+// allocated).
+std::size_t path_depth(std::string_view relative);
 
 }  // namespace quarry::updater

@@ -13,6 +13,16 @@ namespace {
 
 using Kind = RecordedChange::Kind;
 
+// Sets the file `name` of `into` aside as `backup_name` of `backup`: a
+// rename, or on another volume (a mount point below the installation) a
+// copy, which the new file then replaces (and undoing copies back).
+Status set_aside(const platform::Directory& into, const std::string& name, const platform::Directory& backup,
+                 const std::string& backup_name) {
+  const Status moved = into.move_file(name, backup, backup_name);
+  if (moved || !platform::is_cross_device_error(moved.error())) return moved;
+  return backup.write_copy(into, name, backup_name);
+}
+
 struct Copy {
   InstallTransaction& transaction;
   const CopyPolicy& policy;
@@ -71,7 +81,7 @@ struct Copy {
       const std::string backup = transaction.backup_name(relative);
       if (Status s = transaction.record({Kind::set_aside, relative, backup}); !s) return failed(s.error());
       const Status moved = retry_until(deadline, policy.retry_delay, for_now,
-                                       [&] { return into.move_file(name, transaction.backup(), backup); });
+                                       [&] { return set_aside(into, name, transaction.backup(), backup); });
       if (!moved) {
         // Nothing there before: undone by removing the new file. Only when
         // the name itself is missing (not the backup directory, say): any
@@ -127,11 +137,11 @@ struct Copy {
   Status children(const platform::Directory& source, const platform::Directory& into, const std::string& relative,
                   bool into_is_new = false) {
     Result<std::vector<platform::DirectoryEntry>> listed = source.list();
-    if (!listed) return listed.error();
+    if (!listed) return make_error("Failed to list '" + source.path() + "': " + listed.error().message);
     std::set<std::string> existing;
     if (!into_is_new) {
       Result<std::vector<platform::DirectoryEntry>> there = into.list();
-      if (!there) return there.error();
+      if (!there) return make_error("Failed to list '" + into.path() + "': " + there.error().message);
       for (const platform::DirectoryEntry& entry : *there) existing.insert(platform::path_identity(entry.name));
     }
     // Something put there since the listing is met all the same: a
@@ -225,13 +235,15 @@ Status copy_dir_recursive(const std::string& source, const std::string& destinat
   return finish_install(install_tree(*from, *transaction, policy), *transaction, policy);
 }
 
-Status restart_client(const std::string& installation_directory, const std::string& restart_name,
+Status restart_client(const platform::Directory& installation, const std::string& restart_name,
                       const ProgramStarter& start) {
-  const std::string program = join_path(installation_directory, restart_name);
-  if (!platform::is_regular_file(program)) return {};
-  // At the user's own level (the default starter): an updater elevated for
-  // the installation must not hand its token on to the client it restarts.
-  return start(program, installation_directory);
+  // Opened as the starter opens it: only a regular file, never through a
+  // link; a FIFO there is not waited on.
+  if (!installation.open_file(restart_name)) return {};
+  // Started as the user whose client it was, at that user's own level (the
+  // default starter): an updater elevated for the installation must not
+  // hand its rights on to the client it restarts.
+  return start(installation, restart_name);
 }
 
 }  // namespace quarry::updater

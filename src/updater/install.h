@@ -83,18 +83,23 @@ Status install_file(const platform::Directory& from, const std::string& from_nam
 Status finish_install(Status status, InstallTransaction& transaction, const CopyPolicy& policy = default_copy_policy(),
                       bool keep_record = false);
 
-// How a program is started without waiting: in `working_directory`, with
-// no arguments. The updater uses platform::spawn_detached_at_user_level;
-// tests put a recorder in its place.
-using ProgramStarter = std::function<Status(const std::string& program, const std::string& working_directory)>;
+// How the program `name` of the held installation is started without
+// waiting: in the installation, with no arguments. The updater uses
+// platform::start_client for the user whose client was replaced; tests
+// put a recorder in its place.
+using ProgramStarter = std::function<Status(const platform::Directory& installation, const std::string& name)>;
 
-// Starts `<installation>/<restart_name>` with no arguments in the
-// installation directory, without waiting, when it is an existing regular
-// file: nothing else at that name is handed to `start` (through the
-// desktop's shell a directory would open in a window). The update never
-// fails by it: an error says why the program was not started (one line,
-// for the failure log), nothing to start is no error.
-Status restart_client(const std::string& installation_directory, const std::string& restart_name,
-                      const ProgramStarter& start = platform::spawn_detached_at_user_level);
+// Starts `restart_name` of the held installation (reached through it, never
+// through a link) with no arguments in the installation directory, without
+// waiting, when it is an existing regular file: nothing else at that name
+// is handed to `start` (through the desktop's shell a directory would open
+// in a window). The update never fails by it: an error says why the program
+// was not started (one line, for the failure log); nothing to start is no
+// error.
+Status restart_client(
+    const platform::Directory& installation, const std::string& restart_name,
+    const ProgramStarter& start = [](const platform::Directory& installation, const std::string& name) {
+      return platform::start_client(installation, name, platform::ClientUser{});
+    });
 
 }  // namespace quarry::updater

@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "common/path.h"
+#include "updater/entry_name.h"
 
 namespace quarry::updater {
 namespace {
@@ -92,56 +93,79 @@ std::string record_line(const RecordedChange& change) {
 }
 
 std::optional<InstallRecord> parse_install_record(std::string_view text) {
-  // Whole lines only: a line cut short by a kill was never acted on.
-  const std::size_t end = text.rfind('\n');
-  if (end == std::string_view::npos) return std::nullopt;
-  text = text.substr(0, end + 1);
+  InstallRecordReader reader;
+  reader.add(text);
+  return reader.finish();
+}
 
-  InstallRecord record;
-  std::size_t line_end = text.find('\n');
-  const std::string_view header = text.substr(0, line_end);
-  if (header.substr(0, kMagic.size()) != kMagic) return std::nullopt;
-  const std::string_view pid = header.substr(kMagic.size());
-  const auto parsed = std::from_chars(pid.data(), pid.data() + pid.size(), record.process_id);
-  if (pid.empty() || parsed.ec != std::errc() || parsed.ptr != pid.data() + pid.size()) return std::nullopt;
-
-  for (std::size_t start = line_end + 1; start < text.size(); start = line_end + 1) {
-    line_end = text.find('\n', start);
-    const std::string_view line = text.substr(start, line_end - start);
-    if (line == "C") {
-      record.complete = true;
-      continue;
+bool InstallRecordReader::add(std::string_view piece) {
+  while (!refused_ && !piece.empty()) {
+    const std::size_t end = piece.find('\n');
+    if (end == std::string_view::npos) {
+      partial_.append(piece);
+      if (partial_.size() > RECORD_LINE_LIMIT) refused_ = true;
+      break;
     }
-    if (line.size() < 3 || line[1] != ' ') return std::nullopt;
-    RecordedChange change{};
-    std::string_view rest = line.substr(2);
-    switch (line[0]) {
-      case 'D':
-        change.kind = RecordedChange::Kind::created_directory;
-        break;
-      case 'T':
-        change.kind = RecordedChange::Kind::temporary_file;
-        break;
-      case 'N':
-        change.kind = RecordedChange::Kind::placed_file;
-        break;
-      case 'S': {
-        change.kind = RecordedChange::Kind::set_aside;
-        const std::size_t space = rest.find(' ');
-        if (space == std::string_view::npos || !is_number(rest.substr(0, space))) return std::nullopt;
-        change.backup = std::string(rest.substr(0, space));
-        rest = rest.substr(space + 1);
-        break;
-      }
-      default:
-        return std::nullopt;
+    if (partial_.empty()) {
+      refused_ = !line(piece.substr(0, end));
+    } else {
+      partial_.append(piece.substr(0, end));
+      refused_ = partial_.size() > RECORD_LINE_LIMIT || !line(partial_);
+      partial_.clear();
     }
-    std::optional<std::string> path = unescape(rest);
-    if (!path || !inside(*path)) return std::nullopt;
-    change.path = std::move(*path);
-    record.changes.push_back(std::move(change));
+    piece.remove_prefix(end + 1);
   }
-  return record;
+  return !refused_;
+}
+
+std::optional<InstallRecord> InstallRecordReader::finish() {
+  // Whole lines only: a line cut short by a kill was never acted on.
+  if (refused_ || !header_) return std::nullopt;
+  return std::move(record_);
+}
+
+bool InstallRecordReader::line(std::string_view line) {
+  if (!header_) {
+    if (line.substr(0, kMagic.size()) != kMagic) return false;
+    const std::string_view pid = line.substr(kMagic.size());
+    const auto parsed = std::from_chars(pid.data(), pid.data() + pid.size(), record_.process_id);
+    if (pid.empty() || parsed.ec != std::errc() || parsed.ptr != pid.data() + pid.size()) return false;
+    header_ = true;
+    return true;
+  }
+  if (line == "C") {
+    record_.complete = true;
+    return true;
+  }
+  if (line.size() < 3 || line[1] != ' ') return false;
+  RecordedChange change{};
+  std::string_view rest = line.substr(2);
+  switch (line[0]) {
+    case 'D':
+      change.kind = RecordedChange::Kind::created_directory;
+      break;
+    case 'T':
+      change.kind = RecordedChange::Kind::temporary_file;
+      break;
+    case 'N':
+      change.kind = RecordedChange::Kind::placed_file;
+      break;
+    case 'S': {
+      change.kind = RecordedChange::Kind::set_aside;
+      const std::size_t space = rest.find(' ');
+      if (space == std::string_view::npos || !is_number(rest.substr(0, space))) return false;
+      change.backup = std::string(rest.substr(0, space));
+      rest = rest.substr(space + 1);
+      break;
+    }
+    default:
+      return false;
+  }
+  std::optional<std::string> path = unescape(rest);
+  if (!path || !inside(*path) || path_depth(*path) > ENTRY_DEPTH_LIMIT) return false;
+  change.path = std::move(*path);
+  record_.changes.push_back(std::move(change));
+  return true;
 }
 
 }  // namespace quarry::updater

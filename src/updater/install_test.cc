@@ -550,7 +550,9 @@ TEST(RestartClientTest, StartsTheProgramInTheInstallationWithoutArguments) {
   TempDir install;
   const std::string program = test::built_program("quarry-test-child");
   ASSERT_TRUE(platform::copy_file(program, install / "client.bin"));
-  const Status started = restart_client(install.path(), "client.bin");
+  Result<platform::Directory> held = platform::Directory::open(install.path());
+  ASSERT_TRUE(held);
+  const Status started = restart_client(*held, "client.bin");
   ASSERT_TRUE(started) << started.error().message;
   for (int i = 0; i < 500 && !test::exists(install / "restarted.txt"); ++i) test::sleep_ms(20);  // written whole
   EXPECT_NE(read_test_file(install / "restarted.txt").find("args=0"), std::string::npos);
@@ -571,6 +573,12 @@ TEST(RestartClientTest, StartsOnlyAnExistingRegularFile) {
       {"a FIFO", [](const std::string& at) { ASSERT_EQ(mkfifo(at.c_str(), 0755), 0); }, false},
       {"a link to a directory", [](const std::string& at) { ASSERT_EQ(symlink("/", at.c_str()), 0); }, false},
       {"a link to nothing", [](const std::string& at) { ASSERT_EQ(symlink("missing", at.c_str()), 0); }, false},
+      {"a link to a program",
+       [](const std::string& at) {
+         write_test_file(at + ".real", "program");
+         ASSERT_EQ(symlink((at + ".real").c_str(), at.c_str()), 0);
+       },
+       false},
 #endif
   };
   for (const auto& c : cases) {
@@ -580,11 +588,12 @@ TEST(RestartClientTest, StartsOnlyAnExistingRegularFile) {
     c.make(program);
     using Calls = std::vector<std::pair<std::string, std::string>>;  // program, working directory
     Calls started;
-    const Status s =
-        restart_client(install.path(), "client", [&](const std::string& path, const std::string& directory) {
-          started.emplace_back(path, directory);
-          return Status{};
-        });
+    Result<platform::Directory> held = platform::Directory::open(install.path());
+    ASSERT_TRUE(held);
+    const Status s = restart_client(*held, "client", [&](const platform::Directory& directory, const std::string& name) {
+      started.emplace_back(join_path(directory.path(), name), directory.path());
+      return Status{};
+    });
     EXPECT_TRUE(s);  // nothing to start is no failure either
     const Calls expected = c.started ? Calls{{program, install.path()}} : Calls{};
     EXPECT_EQ(started, expected);
@@ -596,8 +605,10 @@ TEST(RestartClientTest, SaysWhyTheProgramWasNotStarted) {
   TempDir install;
   write_test_file(install / "client", "program");
   const std::string why = "'" + (install / "client") + "' was not restarted: no desktop shell runs in this session.";
+  Result<platform::Directory> held = platform::Directory::open(install.path());
+  ASSERT_TRUE(held);
   const Status s =
-      restart_client(install.path(), "client", [&](const std::string&, const std::string&) { return make_error(why); });
+      restart_client(*held, "client", [&](const platform::Directory&, const std::string&) { return make_error(why); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, why);
 }

@@ -6,28 +6,51 @@
 #include "common/path.h"
 #include "common/retry.h"
 #include "updater/stage_archive.h"
+#include "updater/staged_directories.h"
 
 namespace quarry::updater {
 namespace {
 
 constexpr const char* kRecordName = "record";
 
-Status undo_one(const platform::Directory& installation, const platform::Directory& backup,
-                const RecordedChange& change) {
+// Puts back a file set aside as a copy (its own volume is another: a mount
+// point below the installation): copied beside `name`, renamed over it,
+// then the backup entry goes. Done twice, it restores the same.
+Status copy_back(const platform::Directory& backup, const std::string& entry, const platform::Directory& into,
+                 const std::string& name) {
+  const std::string temporary = temporary_file_name(".quarry-update-");
+  if (Status s = into.write_copy(backup, entry, temporary); !s) return s;
+  if (Status s = into.move_file(temporary, into, name); !s) {
+    (void)into.remove(temporary);
+    return s;
+  }
+  return backup.remove(entry);
+}
+
+// Undoes one change through the directories `held` below the installation:
+// a rollback walks each directory once while it is held, not from the top
+// for every change, so a deep tree is undone in time linear in its changes.
+Status undo_one(StagedDirectories& held, const platform::Directory& backup, const RecordedChange& change) {
   const std::string parent = parent_path(change.path);
+  const std::string in = parent == change.path ? std::string() : parent;
   const std::string name = file_name(change.path);
   if (change.kind == RecordedChange::Kind::set_aside) {
     // Renamed back over the new file in one step, so that undoing twice (a
     // rollback killed half-way, done again by the next run) restores the
     // same; a missing entry was never moved, or is back already.
     if (backup.kind(change.backup) == platform::FileKind::missing) return {};
-    Result<platform::Directory> into = installation.create_directories(parent);
+    Result<const platform::Directory*> into = held.directory(in);
     if (!into) return into.error();
-    return backup.move_file(change.backup, *into, name);
+    const Status moved = backup.move_file(change.backup, **into, name);
+    if (moved || !platform::is_cross_device_error(moved.error())) return moved;
+    return copy_back(backup, change.backup, **into, name);
   }
-  Result<platform::Directory> in = installation.open_directory(parent);
-  if (!in) return platform::is_missing_error(in.error()) ? Status{} : Status(in.error());
-  const Status removed = in->remove(name);
+  // A directory about to go is held no longer (Windows refuses to remove
+  // one that is open without delete sharing, and ours are).
+  if (change.kind == RecordedChange::Kind::created_directory) held.forget(change.path);
+  Result<const platform::Directory*> dir = held.existing(in);
+  if (!dir) return platform::is_missing_error(dir.error()) ? Status{} : Status(dir.error());
+  const Status removed = (*dir)->remove(name);
   // A directory we made that holds what is not ours stays.
   if (!removed && change.kind == RecordedChange::Kind::created_directory &&
       platform::is_not_empty_error(removed.error())) {
@@ -61,10 +84,11 @@ Status flush_undone(const platform::Directory& installation, const platform::Dir
 Status undo(const platform::Directory& installation, const platform::Directory& backup,
             const std::vector<RecordedChange>& changes, std::chrono::milliseconds window,
             std::chrono::milliseconds delay) {
+  StagedDirectories held(installation);
   Status first;
   for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
-    const Status s = retry_for(window, delay, platform::is_refused_for_now_error,
-                               [&] { return undo_one(installation, backup, *change); });
+    const Status s =
+        retry_for(window, delay, platform::is_refused_for_now_error, [&] { return undo_one(held, backup, *change); });
     if (!s && first) first = make_error(join_path(installation.path(), change->path) + ": " + s.error().message);
   }
   if (first) first = flush_undone(installation, backup, changes);
@@ -73,8 +97,25 @@ Status undo(const platform::Directory& installation, const platform::Directory& 
 
 constexpr std::string_view kNotUndone = "An interrupted update could not be undone";
 
-Error not_undone(const std::string& path, const Error& error) {
-  return make_error(std::string(kNotUndone) + std::string(NOT_RESTORED) + path + ": " + error.message);
+// A record that cannot be read: nothing was changed, nothing restored.
+Error not_read(const std::string& path, const Error& error) {
+  return make_error(std::string(kNotUndone) + ": " + path + ": " + error.message);
+}
+
+// Undone, but what the run left could not be removed.
+Error not_removed(const std::string& path, const Error& error) {
+  return make_error("Failed to remove '" + path + "', left by an interrupted update: " + error.message);
+}
+
+// Removes the staging directory a run of `pid` left in the temporary
+// directory, and only when it is this updater's user's: in a temporary
+// directory all users share, another user's of that name is not ours.
+Status remove_own_staging(const std::string& temp_directory, std::uint32_t pid) {
+  Result<platform::Directory> temp = platform::Directory::open(temp_directory);
+  if (!temp) return platform::is_missing_error(temp.error()) ? Status{} : Status(temp.error());
+  const std::string name = file_name(staging_directory_path(temp_directory, pid));
+  if (temp->kind(name) == platform::FileKind::missing || !temp->is_own(name)) return {};
+  return temp->remove_tree(name);
 }
 
 }  // namespace
@@ -156,10 +197,15 @@ Status InstallTransaction::commit(bool keep) {
   // then leaves either an incomplete record and every change to undo, or
   // a complete one and the new version whole. (Each subdirectory was
   // flushed when its files were in.)
-  if (Status s = backup_.flush(); !s) return s;
-  if (Status s = installation_->flush(); !s) return s;
-  if (Status s = record_.write_all(RECORD_COMPLETE_LINE); !s) return s;
-  if (Status s = record_.flush(); !s) return s;
+  if (Status s = backup_.flush(); !s) return make_error("Failed to flush '" + backup_.path() + "': " + s.error().message);
+  if (Status s = installation_->flush(); !s) {
+    return make_error("Failed to flush '" + installation_->path() + "': " + s.error().message);
+  }
+  const std::string record_path = join_path(backup_.path(), kRecordName);
+  if (Status s = record_.write_all(RECORD_COMPLETE_LINE); !s) {
+    return make_error("Failed to write '" + record_path + "': " + s.error().message);
+  }
+  if (Status s = record_.flush(); !s) return make_error("Failed to write '" + record_path + "': " + s.error().message);
   record_.close();
   if (keep) return {};
   backup_ = platform::Directory();
@@ -181,7 +227,7 @@ Status InstallTransaction::roll_back(std::chrono::milliseconds retry_window, std
   return {};
 }
 
-Result<platform::File> lock_installation(const platform::Directory& installation, std::chrono::milliseconds wait) {
+Result<InstallationLock> lock_installation(const platform::Directory& installation, std::chrono::milliseconds wait) {
   const Error busy = make_error("Another update of '" + installation.path() + "' is still running.");
   std::optional<platform::File> held;
   // Whether the last attempt found the lock held by another updater (as
@@ -198,24 +244,30 @@ Result<platform::File> lock_installation(const platform::Directory& installation
         return {};
       });
   if (!locked) return locked.error();
-  return std::move(*held);
+  return InstallationLock(installation, std::move(*held));
 }
 
 Status recover_interrupted_updates(const platform::Directory& installation, const std::string& temp_directory,
                                    std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay,
                                    std::chrono::milliseconds record_wait) {
   Result<std::vector<platform::DirectoryEntry>> entries = installation.list();
-  if (!entries) return entries.error();
+  if (!entries) return make_error("Failed to list '" + installation.path() + "': " + entries.error().message);
   for (const platform::DirectoryEntry& entry : *entries) {
     if (entry.kind != platform::FileKind::directory || entry.name.rfind(BACKUP_DIRECTORY_PREFIX, 0) != 0) continue;
     const std::string path = join_path(installation.path(), entry.name);
     const std::string record_path = join_path(path, kRecordName);
     Result<platform::Directory> backup = installation.open_directory(entry.name);
     if (!backup) continue;  // a link, or gone
+    // Only what this updater's user left: a backup directory or record
+    // another user made is not read, undone or removed.
+    if (!backup->is_own("") ||
+        (backup->kind(kRecordName) != platform::FileKind::missing && !backup->is_own(kRecordName))) {
+      continue;
+    }
     // Opened without waiting, and only a regular file (a FIFO planted here
     // is refused, never waited on).
     Result<platform::File> record = backup->open_file(kRecordName);
-    if (!record && !platform::is_missing_error(record.error())) return not_undone(record_path, record.error());
+    if (!record && !platform::is_missing_error(record.error())) return not_read(record_path, record.error());
     InstallRecord parsed;
     if (record) {
       // Locked: its updater may still run (an old one that takes no
@@ -231,14 +283,27 @@ Status recover_interrupted_updates(const platform::Directory& installation, cons
           });
       if (!unlocked) return unlocked;
       Result<std::uint64_t> size = record->size();
-      if (!size) return not_undone(record_path, size.error());
-      if (*size > RECORD_SIZE_LIMIT) return not_undone(record_path, make_error("the record is too large"));
-      Result<std::string> text = platform::read_to_end(*record);
-      if (!text) return not_undone(record_path, text.error());
+      if (!size) return not_read(record_path, size.error());
+      if (*size > RECORD_SIZE_LIMIT) return not_read(record_path, make_error("the record is too large"));
+      // Read as a stream, a piece at a time, never past the limit.
+      InstallRecordReader reader;
+      std::string piece(64 * 1024, '\0');
+      std::uint64_t total = 0;
+      bool whole_line = false;
+      for (;;) {
+        Result<std::size_t> n = record->read(piece.data(), piece.size());
+        if (!n) return not_read(record_path, n.error());
+        if (*n == 0) break;
+        total += *n;
+        if (total > RECORD_SIZE_LIMIT) return not_read(record_path, make_error("the record is too large"));
+        const std::string_view got(piece.data(), *n);
+        whole_line = whole_line || got.find('\n') != std::string_view::npos;
+        if (!reader.add(got)) return not_read(record_path, make_error("the record cannot be read"));
+      }
       // Nothing whole in it: killed before its first change.
-      if (text->find('\n') != std::string::npos) {
-        std::optional<InstallRecord> read = parse_install_record(*text);
-        if (!read) return not_undone(record_path, make_error("the record cannot be read"));
+      if (whole_line) {
+        std::optional<InstallRecord> read = reader.finish();
+        if (!read) return not_read(record_path, make_error("the record cannot be read"));
         parsed = std::move(*read);
       }
     }
@@ -253,15 +318,15 @@ Status recover_interrupted_updates(const platform::Directory& installation, cons
     // another updater's, with its staging directory in use).
     const std::uint32_t pid = parsed.process_id;
     if (pid != 0 && pid != platform::current_process_id() && !platform::is_process_running(pid)) {
-      if (Status s = platform::remove_tree(staging_directory_path(temp_directory, pid)); !s) {
-        return not_undone(staging_directory_path(temp_directory, pid), s.error());
+      if (Status s = remove_own_staging(temp_directory, pid); !s) {
+        return not_removed(staging_directory_path(temp_directory, pid), s.error());
       }
     }
     // Without its record the rest is nothing to undo: removed now, or by a
     // later run when something in it cannot go yet.
     if (record) {
       record->close();
-      if (Status s = backup->remove(kRecordName); !s) return not_undone(record_path, s.error());
+      if (Status s = backup->remove(kRecordName); !s) return not_removed(record_path, s.error());
     }
     *backup = platform::Directory();
     (void)installation.remove_tree(entry.name);

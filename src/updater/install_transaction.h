@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/result.h"
@@ -24,9 +25,10 @@ namespace quarry::updater {
 // installed.
 inline constexpr std::string_view BACKUP_DIRECTORY_PREFIX = ".quarry-update-backup-";
 
-// The hidden file that holds the installation's update lock on Windows (on
-// POSIX the lock is on the directory itself and no file is made). Its name
-// has the backup prefix, so an archive cannot install over it.
+// The hidden file that holds the installation's update lock, there while
+// an updater holds it (Directory::try_lock: on POSIX only the updater's own
+// user can open it). Its name has the backup prefix, so an archive cannot
+// install over it.
 inline constexpr std::string_view INSTALLATION_LOCK_NAME = ".quarry-update-backup-lock";
 // The hidden file at the top of the installation that holds the signing
 // time of the installed update (signed_timestamp.h): the decimal timestamp
@@ -97,11 +99,29 @@ class InstallTransaction {
   std::map<std::string, std::string> planned_backup_;  // path -> backup entry
 };
 
-// Takes the installation's update lock, held while the returned File lives
+// The installation's update lock, given up (and its file removed) when
+// this goes.
+class InstallationLock {
+ public:
+  InstallationLock(const platform::Directory& installation, platform::File lock)
+      : installation_(&installation), lock_(std::move(lock)) {}
+  InstallationLock(InstallationLock&& other) noexcept
+      : installation_(std::exchange(other.installation_, nullptr)), lock_(std::move(other.lock_)) {}
+  InstallationLock& operator=(InstallationLock&&) = delete;
+  ~InstallationLock() {
+    if (installation_ != nullptr) installation_->unlock(std::move(lock_), std::string(INSTALLATION_LOCK_NAME));
+  }
+
+ private:
+  const platform::Directory* installation_;
+  platform::File lock_;
+};
+
+// Takes the installation's update lock, held while the returned lock lives
 // (and never past this process): one updater per installation at a time.
 // Waits up to `wait` for another updater to finish, then fails with
 // "Another update of '<installation>' is still running."
-Result<platform::File> lock_installation(const platform::Directory& installation, std::chrono::milliseconds wait);
+Result<InstallationLock> lock_installation(const platform::Directory& installation, std::chrono::milliseconds wait);
 
 // Undoes every interrupted update found in the held installation (a backup
 // directory whose record is not complete and whose updater is gone), under
@@ -109,13 +129,19 @@ Result<platform::File> lock_installation(const platform::Directory& installation
 // the killed run left: its temporary files, its staging directory below
 // `temp_directory` (only when no process of its id runs any more), then its
 // record and backup directory; and the backup directories of completed
-// updates. A record that cannot be read (too large, not a regular file,
-// damaged) or a change that cannot be undone fails with "An interrupted
-// update could not be undone; the previous version could not be restored:
-// <path>: <error>", and everything stays for a later run. A record another
-// process holds locked is waited for `record_wait`, then fails with
-// "Another update of '<installation>' is still running.": nothing is undone
-// or installed past it.
+// updates. Only what belongs to this process's user is read, undone or
+// removed: a backup directory, record or staging directory another user
+// made is left alone. A record that cannot be read (too large, not a
+// regular file, damaged) fails with "An interrupted update could not be
+// undone: <path>: <error>" (nothing was changed); a change that cannot be
+// undone with "An interrupted update could not be undone; the previous
+// version could not be restored: <path>: <error>"; either way everything
+// stays for a later run. What cannot be removed once undone fails with
+// "Failed to remove '<path>', left by an interrupted update: <error>".
+// Records are read a piece at a time, never past RECORD_SIZE_LIMIT. A
+// record another process holds locked is waited for `record_wait`, then
+// fails with "Another update of '<installation>' is still running.":
+// nothing is undone or installed past it.
 Status recover_interrupted_updates(const platform::Directory& installation, const std::string& temp_directory,
                                    std::chrono::milliseconds retry_window, std::chrono::milliseconds retry_delay,
                                    std::chrono::milliseconds record_wait = std::chrono::milliseconds(0));

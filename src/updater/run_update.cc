@@ -79,8 +79,11 @@ Status run_update(const std::vector<std::string>& arguments, const UpdateTrust& 
   // whatever happens to the file, its file system or its server meanwhile.
   // Before the archive is read: the signature, its key, and the legacy
   // form's bound.
+  // Without keys nothing vouches for the archive's bytes, so its path is
+  // followed through no link that another user could have made.
   std::optional<std::uint64_t> signed_at;
-  Result<platform::File> opened = platform::open_regular_for_reading(*options.archive, keys.empty());
+  Result<platform::File> opened = keys.empty() ? platform::open_trusted_for_reading(*options.archive)
+                                               : platform::open_regular_for_reading(*options.archive, false);
   std::unique_ptr<zip::FileSource> unsigned_source;
   std::unique_ptr<ArchiveCopy> copy;
   zip::ByteSource* archive = nullptr;
@@ -112,8 +115,12 @@ Status run_update(const std::vector<std::string>& arguments, const UpdateTrust& 
     signed_at = *verified;
     archive = &copy->source();
   }
-  Result<platform::Directory> installation = platform::Directory::open(*options.target);
-  if (!installation) return installation.error();
+  // Through no link another user could have made: an elevated updater
+  // must not be led to change a directory that is not the installation.
+  Result<platform::Directory> installation = platform::Directory::open_trusted(*options.target);
+  if (!installation) {
+    return make_error("Failed to open '" + *options.target + "': " + installation.error().message);
+  }
   // A signed archive no older than the installed update, or nothing at all
   // happens: checked before the client is waited for, and again under the
   // installation's lock.
@@ -121,13 +128,15 @@ Status run_update(const std::vector<std::string>& arguments, const UpdateTrust& 
     if (Status s = check_not_older_than_installed(*installation, *signed_at); !s) return s;
   }
 
+  // Whose client is restarted, read while its process is still there.
+  const platform::ClientUser client = platform::client_user(options.pid.value_or(0));
   if (options.pid && *options.pid != 0) wait_for_client_exit(*options.pid, options.wait_seconds);
 
   // One updater per installation: a second one waits (within its wait time)
   // and never touches a live transaction. Then an update killed half-way is
   // undone, so that this one starts from a whole installation, and the
   // space this one needs is looked for.
-  Result<platform::File> lock = lock_installation(*installation, wait_limit(options.wait_seconds));
+  Result<InstallationLock> lock = lock_installation(*installation, wait_limit(options.wait_seconds));
   if (!lock) return lock.error();
   if (Status s = recover_interrupted_updates(*installation, *temp, COPY_RETRY_WINDOW, COPY_RETRY_DELAY,
                                              wait_limit(options.wait_seconds));
@@ -168,9 +177,11 @@ Status run_update(const std::vector<std::string>& arguments, const UpdateTrust& 
   // A client not restarted leaves the update a success, and one line in the
   // failure log saying why.
   if (options.restart) {
-    if (Status s = restart_client(*options.target, *options.restart); !s) {
-      write_failure_log(UPDATE_FAILURE_LOG, s.error().message);
-    }
+    const Status s =
+        restart_client(*installation, *options.restart, [&](const platform::Directory& in, const std::string& name) {
+          return platform::start_client(in, name, client);
+        });
+    if (!s) write_failure_log(UPDATE_FAILURE_LOG, s.error().message);
   }
   return {};
 }

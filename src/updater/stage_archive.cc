@@ -19,7 +19,8 @@ namespace {
 // What extraction does with one entry. Every entry is opened (its local
 // header checked, encryption refused) whatever its name; only files are read.
 struct Step {
-  enum class Kind { open_only, directory, file } kind = Kind::open_only;
+  // too_deep: past ENTRY_DEPTH_LIMIT; the extraction fails before it starts.
+  enum class Kind { open_only, directory, file, too_deep } kind = Kind::open_only;
   std::string path;  // relative to the staging directory
   std::uint32_t permissions = 0644;
 };
@@ -28,6 +29,7 @@ Step plan_entry(const zip::EntryRecord& record) {
   const std::optional<std::string> relative = enclosed_entry_path(record.raw_name);
   if (!relative) return {};
   const std::string& path = *relative;
+  if (path_depth(path) > ENTRY_DEPTH_LIMIT) return {Step::Kind::too_deep};
   if (record.is_directory()) return {Step::Kind::directory, path};
   // A file entry whose name comes down to nothing ("C:", "//server/share")
   // names no file; writing it would hit the staging directory itself.
@@ -50,10 +52,17 @@ std::uint32_t staged_mode(std::uint32_t permissions) {
   return permissions & (elevated ? 0755u : 0777u);
 }
 
+// "<what> '<staged path>': <error>", the system's code kept (running out
+// of space is told apart by it).
+Error failed_at(const char* what, const StagedDirectories& directories, const std::string& path, const Error& error) {
+  return Error{std::string(what) + " '" + join_path(directories.root().path(), path) + "': " + error.message,
+               error.os_code};
+}
+
 Status extract_file(zip::EntryReader& reader, Worker& worker, const std::string& path, std::uint32_t permissions) {
   std::vector<char>& buffer = worker.buffer;
   Result<platform::File> out = worker.directories.create_file(path, staged_mode(permissions));
-  if (!out) return out.error();
+  if (!out) return failed_at("Failed to create", worker.directories, path, out.error());
   // The reader hands over what one piece of input gives; the buffer is
   // filled before it is written, so a file that fits takes one write.
   std::size_t filled = 0;
@@ -63,12 +72,18 @@ Status extract_file(zip::EntryReader& reader, Worker& worker, const std::string&
     filled += *n;
     if (*n != 0 && filled < buffer.size()) continue;
     if (filled != 0) {
-      if (Status s = out->write_all(std::string_view(buffer.data(), filled)); !s) return s;
+      if (Status s = out->write_all(std::string_view(buffer.data(), filled)); !s) {
+        return failed_at("Failed to write", worker.directories, path, s.error());
+      }
     }
     // Durable before it is renamed into place: flushed here, by each
     // worker for its own files, so that the flushes run side by side
     // (unless one flush of the volume does it at the end).
-    if (*n == 0) return worker.flush_each ? out->flush() : Status{};
+    if (*n == 0) {
+      if (!worker.flush_each) return {};
+      if (Status s = out->flush(); !s) return failed_at("Failed to write", worker.directories, path, s.error());
+      return {};
+    }
     filled = 0;
   }
 }
@@ -80,10 +95,11 @@ Status run_step(zip::Archive& archive, Worker& worker, std::size_t index, const 
   if (!reader) return reader.error();
   switch (step.kind) {
     case Step::Kind::open_only:
+    case Step::Kind::too_deep:
       return {};
     case Step::Kind::directory: {
       Result<const platform::Directory*> made = worker.directories.directory(step.path);
-      return made ? Status{} : Status(made.error());
+      return made ? Status{} : Status(failed_at("Failed to create", worker.directories, step.path, made.error()));
     }
     case Step::Kind::file:
       return extract_file(*reader, worker, step.path, step.permissions);
@@ -99,7 +115,7 @@ Status run_step(zip::Archive& archive, Worker& worker, std::size_t index, const 
 bool independent(const std::vector<Step>& steps) {
   std::set<std::string> files, directories;
   for (const Step& step : steps) {
-    if (step.kind == Step::Kind::open_only) continue;
+    if (step.kind == Step::Kind::open_only || step.kind == Step::Kind::too_deep) continue;
     const std::string key = platform::path_identity(step.path);
     if (step.kind == Step::Kind::file && !files.insert(key).second) return false;
     if (step.kind == Step::Kind::directory) directories.insert(key);
@@ -156,13 +172,29 @@ Status extract_in_parallel(zip::Archive& archive, const platform::Directory& sta
 constexpr std::uint64_t kBlock = 4096;
 constexpr std::uint64_t kDeflateRatioMax = 1032;
 
+// "The archive entry '<name>' lies more than 128 levels deep.", the name
+// cut short (whole characters) past 100 bytes.
+Error too_deep(const zip::EntryRecord& record) {
+  std::string name = decode_entry_name(record.raw_name);
+  if (name.size() > 100) {
+    std::size_t cut = 100;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name = name.substr(0, cut) + "...";
+  }
+  return make_error("The archive entry '" + name + "' lies more than " + std::to_string(ENTRY_DEPTH_LIMIT) +
+                    " levels deep.");
+}
+
 Status extract_entries(zip::ByteSource& source, const platform::Directory& staging, bool flush_each) {
   Result<zip::Archive> archive = zip::Archive::open(source);
   if (!archive) return archive.error();
 
   std::vector<Step> steps;
   steps.reserve(archive->size());
-  for (std::size_t i = 0; i < archive->size(); ++i) steps.push_back(plan_entry(archive->record(i)));
+  for (std::size_t i = 0; i < archive->size(); ++i) {
+    steps.push_back(plan_entry(archive->record(i)));
+    if (steps.back().kind == Step::Kind::too_deep) return too_deep(archive->record(i));
+  }
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const unsigned workers = static_cast<unsigned>(std::min<std::size_t>({cores, EXTRACT_WORKERS_MAX, steps.size()}));
@@ -280,6 +312,7 @@ std::optional<ExtractedSize> extracted_size(zip::ByteSource& source) {
         total += kBlock;
         break;
       case Step::Kind::open_only:
+      case Step::Kind::too_deep:
         break;
     }
   }

@@ -188,9 +188,14 @@ TEST_F(StageArchiveTest, LaterEntryWinsAmongMany) {
 }
 
 TEST_F(StageArchiveTest, PathThroughAFileFails) {
-  // "a" is a file, so "a/b" cannot be created below it.
+  // "a" is a file, so "a/b" cannot be created below it; and the failure
+  // says where.
   const StageOutcome out = stage(build_zip({{"a", "file"}, {"a/b/", ""}}));
   ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message.rfind(
+                "Failed to create '" + join_path(staging_, "a") + std::string(1, kPathSeparator) + "b': ", 0),
+            0u)
+      << out.status.error().message;
   EXPECT_NE(out.status.error().message.find("(os error "), std::string::npos);
 }
 
@@ -221,7 +226,8 @@ TEST(StageArchiveDiskTest, DiskFillingUpFailsWithTheSystemsText) {
   const StageOutcome out = test::stage_archive_file(downloads / "portable.zip", disk / "quarry-update-stage-7");
   EXPECT_TRUE(out.staging.is_open());
   ASSERT_FALSE(out.status);
-  EXPECT_EQ(out.status.error().message, "No space left on device (os error 28)");
+  EXPECT_EQ(out.status.error().message, "Failed to write '" + join_path(disk / "quarry-update-stage-7", "big.bin") +
+                                            "': No space left on device (os error 28)");
 }
 
 // Later entries written side by side fill the disk while the first one is

@@ -5,17 +5,37 @@
 namespace quarry::updater {
 
 Result<const platform::Directory*> StagedDirectories::directory(const std::string& relative) {
+  return reach(relative, /*create=*/true);
+}
+
+Result<const platform::Directory*> StagedDirectories::existing(const std::string& relative) {
+  return reach(relative, /*create=*/false);
+}
+
+Result<const platform::Directory*> StagedDirectories::reach(const std::string& relative, bool create) {
   if (relative.empty()) return &root_;
   const std::string key = platform::path_identity(relative);
-  if (auto found = opened_.find(key); found != opened_.end()) return &found->second;
+  if (auto found = index_.find(key); found != index_.end()) {
+    held_.splice(held_.begin(), held_, found->second);
+    return &found->second->second;
+  }
+  // From the one above, itself held from then on: entries come in tree
+  // order, so the parent is nearly always held already, and a sibling made
+  // later walks one step. The depth of entries is bounded
+  // (ENTRY_DEPTH_LIMIT), and so is this recursion.
   const std::string parent = parent_path(relative);
-  // One component at a time, each from the one above it, so a parent made
-  // for an earlier entry is neither made nor walked to again.
-  Result<const platform::Directory*> above = directory(parent == relative ? std::string() : parent);
+  Result<const platform::Directory*> above = reach(parent == relative ? std::string() : parent, create);
   if (!above) return above.error();
-  Result<platform::Directory> made = (*above)->create_directories(file_name(relative));
-  if (!made) return made.error();
-  return &opened_.emplace(key, std::move(*made)).first->second;
+  const std::string name = file_name(relative);
+  Result<platform::Directory> opened = create ? (*above)->create_directories(name) : (*above)->open_directory(name);
+  if (!opened) return opened.error();
+  held_.emplace_front(key, std::move(*opened));
+  index_[key] = held_.begin();
+  if (held_.size() > HELD_DIRECTORIES_MAX) {
+    index_.erase(held_.back().first);
+    held_.pop_back();
+  }
+  return &held_.front().second;
 }
 
 Result<platform::File> StagedDirectories::create_file(const std::string& relative, std::uint32_t unix_mode) {
@@ -23,6 +43,21 @@ Result<platform::File> StagedDirectories::create_file(const std::string& relativ
   Result<const platform::Directory*> in = directory(parent == relative ? std::string() : parent);
   if (!in) return in.error();
   return (*in)->create_file(file_name(relative), unix_mode);
+}
+
+void StagedDirectories::forget(const std::string& relative) {
+  const std::string key = platform::path_identity(relative);
+  for (auto it = held_.begin(); it != held_.end();) {
+    const std::string& held = it->first;
+    const bool below =
+        held.size() > key.size() && held.compare(0, key.size(), key) == 0 && is_path_separator(held[key.size()]);
+    if (held == key || below) {
+      index_.erase(held);
+      it = held_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 }  // namespace quarry::updater

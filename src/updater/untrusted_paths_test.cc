@@ -237,10 +237,8 @@ TEST(RecoveryTest, HostileBackupEntriesFailWithAMessageOrGo) {
       EXPECT_EQ(test::list_tree(installation.path()), (std::vector<std::string>{"quarry.exe"}));
     } else {
       ASSERT_FALSE(status);
-      EXPECT_EQ(status.error().message,
-                "An interrupted update could not be undone; the previous version could not "
-                "be restored: " +
-                    backup + "/record: " + c.error);
+      // Nothing was changed: nothing is said to be unrestored.
+      EXPECT_EQ(status.error().message, "An interrupted update could not be undone: " + backup + "/record: " + c.error);
       EXPECT_TRUE(test::exists(backup + "/record"));
     }
     EXPECT_EQ(read_test_file(installation / "quarry.exe"), "program");

@@ -280,7 +280,7 @@ TEST_F(UpdateTest, ASecondUpdaterWaitsForTheInstallationLockThenFails) {
   const test::RunResult r = update_with(build_zip({{"quarry.exe", "new program"}}), {"--wait-seconds", "1"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(log(), "Another update of '" + target_.path() + "' is still running.");
-  lock->reset();  // on Windows its file goes with it
+  held->unlock(std::move(**lock), ".quarry-update-backup-lock");  // and its file with it
   EXPECT_EQ(list_tree(target_.path()), (std::vector<std::string>{"quarry.exe", "user.cfg"}));
   EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "old program");
   EXPECT_EQ(update({"--archive", archive_, "--target", target_.path()}).exit_code, 0) << log();

@@ -81,6 +81,15 @@ TEST(ZipCorpusTest, EveryArchiveHasItsDecidedOutcome) {
       continue;
     }
     std::string expected = it->second;
+    const auto put = [&](const std::string& placeholder, const std::string& text) {
+      if (const std::size_t at = expected.find(placeholder); at != std::string::npos) {
+        expected.replace(at, placeholder.size(), text);
+      }
+    };
+    put("{staging}",
+        join_path(join_path(target.path(), ".quarry-update-backup-" + std::to_string(platform::current_process_id())),
+                  "stage"));
+    while (expected.find("{sep}") != std::string::npos) put("{sep}", std::string(1, kPathSeparator));
     if (const std::size_t at = expected.find("{exists}"); at != std::string::npos) {
 #ifdef _WIN32
       expected.replace(at, 8, platform::system_error(183).message);  // ERROR_ALREADY_EXISTS
