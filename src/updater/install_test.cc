@@ -590,10 +590,11 @@ TEST(RestartClientTest, StartsOnlyAnExistingRegularFile) {
     Calls started;
     Result<platform::Directory> held = platform::Directory::open(install.path());
     ASSERT_TRUE(held);
-    const Status s = restart_client(*held, "client", [&](const platform::Directory& directory, const std::string& name) {
-      started.emplace_back(join_path(directory.path(), name), directory.path());
-      return Status{};
-    });
+    const Status s =
+        restart_client(*held, "client", [&](const platform::Directory& directory, const std::string& name) {
+          started.emplace_back(join_path(directory.path(), name), directory.path());
+          return Status{};
+        });
     EXPECT_TRUE(s);  // nothing to start is no failure either
     const Calls expected = c.started ? Calls{{program, install.path()}} : Calls{};
     EXPECT_EQ(started, expected);

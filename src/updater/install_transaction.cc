@@ -197,7 +197,8 @@ Status InstallTransaction::commit(bool keep) {
   // then leaves either an incomplete record and every change to undo, or
   // a complete one and the new version whole. (Each subdirectory was
   // flushed when its files were in.)
-  if (Status s = backup_.flush(); !s) return make_error("Failed to flush '" + backup_.path() + "': " + s.error().message);
+  if (Status s = backup_.flush(); !s)
+    return make_error("Failed to flush '" + backup_.path() + "': " + s.error().message);
   if (Status s = installation_->flush(); !s) {
     return make_error("Failed to flush '" + installation_->path() + "': " + s.error().message);
   }
