@@ -253,7 +253,7 @@ if(NOT WIN32 AND NOT QUARRY_INSTRUMENTED)
                COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tests/crash/crash_sweep.py $<TARGET_FILE:quarry-helper>
                        $<TARGET_FILE:quarry-crashfs> --scenario ${scenario}
                        --report ${CMAKE_BINARY_DIR}/crash-sweep-${scenario}.md)
-      set_tests_properties(CrashSweep.${scenario} PROPERTIES TIMEOUT 600 SKIP_RETURN_CODE 77)
+      set_tests_properties(CrashSweep.${scenario} PROPERTIES TIMEOUT 600 COST 60 SKIP_RETURN_CODE 77)
     endforeach()
   endif()
 endif()
