@@ -147,8 +147,11 @@ def copy_of(point, work):
 def set_aside_left(target):
     """Whether a cut update left old files set aside for the recovery to put back."""
     for name in os.listdir(target):
-        if name.startswith(".quarry-update-backup-"):
-            if any(entry.isdigit() for entry in os.listdir(os.path.join(target, name))):
+        path = os.path.join(target, name)
+        # The installation's lock file shares the prefix; only the backup
+        # directories hold set-aside files.
+        if name.startswith(".quarry-update-backup-") and os.path.isdir(path) and not os.path.islink(path):
+            if any(entry.isdigit() for entry in os.listdir(path)):
                 return True
     return False
 
