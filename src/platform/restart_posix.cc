@@ -10,7 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,20 +26,25 @@ namespace {
 using posix::UniqueFd;
 
 // The real user of a live process, from /proc/<pid>/status ("Uid:" real,
-// effective, saved, file system).
+// effective, saved, file system): opened as every file of an elevated
+// process is, following no link and never waiting, and read once, bounded.
 std::optional<std::uint32_t> process_owner(std::uint32_t pid) {
   if (pid == 0) return std::nullopt;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "Uid:") {
-      std::uint32_t real = 0;
-      if (status >> real) return real;
-      return std::nullopt;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return std::nullopt;
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  File file = posix::adopt_file(fd.release());
+  Result<std::string> text = read_at_most(file, 64 * 1024);
+  if (!text) return std::nullopt;
+  const std::size_t line = text->find("\nUid:");
+  if (line == std::string::npos) return std::nullopt;
+  const char* digits = text->c_str() + line + 5;
+  while (*digits == '\t' || *digits == ' ') ++digits;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long real = std::strtoul(digits, &end, 10);
+  if (end == digits || errno != 0 || real > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(real);
 }
 
 std::optional<std::string_view> environment(const char* name) {
