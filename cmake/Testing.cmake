@@ -83,6 +83,7 @@ set(QUARRY_TESTS
   src/zip/zip_reader_test.cc
   src/updater/update_options_test.cc
   src/updater/update_signature_test.cc
+  src/updater/archive_copy_test.cc
   src/updater/signed_timestamp_test.cc
   src/updater/entry_name_test.cc
   src/updater/stage_archive_test.cc

@@ -756,6 +756,13 @@ bool Directory::flushes_volume_at_once() const {
          flush_rules::volume_flush_covers_files(static_cast<std::uint64_t>(fs.f_type));
 }
 
+bool Directory::flushed_with_volume_of(const Directory& root) const {
+  struct stat here {};
+  struct stat there {};
+  return ::fstat(NativeDirectory::fd(*this), &here) == 0 && ::fstat(NativeDirectory::fd(root), &there) == 0 &&
+         here.st_dev == there.st_dev && root.flushes_volume_at_once();
+}
+
 Status Directory::flush_volume() const {
   if (::syncfs(NativeDirectory::fd(*this)) != 0) return last_error();
   return {};

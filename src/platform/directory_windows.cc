@@ -936,6 +936,8 @@ bool Directory::flushes_volume_at_once() const { return false; }
 
 Status Directory::flush_volume() const { return system_error(ERROR_NOT_SUPPORTED); }
 
+bool Directory::flushed_with_volume_of(const Directory&) const { return false; }
+
 Status Directory::publish_contents(const std::string& name, std::string_view data) const {
   // No unnamed files here: a new file under a fresh name, renamed over it.
   return replace_contents(name, data);

@@ -165,6 +165,18 @@ Result<File> open_regular_for_reading(const std::string& path, bool hold);
 // process however that ends (on Windows, with its last handle).
 Result<File> create_private_file(const std::string& directory);
 
+// A new, empty file for reading and writing kept in memory, with no name
+// anywhere, that no other process can open: Linux memfd_create. Filled by
+// writes, it costs no disk write, no flush of a volume waits for it, and
+// its pages are not zeroed first as fresh memory's are (200 MB in 0.08 s
+// on a virtual machine, against 0.05 to 0.6 s for anonymous memory).
+// Elsewhere it fails (ERROR_NOT_SUPPORTED): create_private_file() serves.
+Result<File> create_memory_file();
+
+// Makes a create_memory_file() file unchangeable from now on, by anyone
+// (Linux: sealed against writes, growing and shrinking).
+Status seal_memory_file(File& file);
+
 // open_regular_for_reading(path, true), with `path` resolved as
 // Directory::open_trusted() resolves its own (Windows: as it is).
 Result<File> open_trusted_for_reading(const std::string& path);
@@ -407,6 +419,11 @@ class Directory {
   // flush: syncfs.
   bool flushes_volume_at_once() const;
   Status flush_volume() const;
+  // Whether `root`.flush_volume() makes this directory's entries durable
+  // too: both on one volume, one that flushes_volume_at_once() (never on
+  // Windows). A directory on another volume (a mount point below `root`)
+  // is flushed on its own.
+  bool flushed_with_volume_of(const Directory& root) const;
 
  private:
   friend struct NativeDirectory;
@@ -428,6 +445,13 @@ Status remove_held_tree(Directory directory);
 // Whether this process runs with an administrator's rights (Windows: an
 // elevated token; POSIX: effective user root).
 bool process_is_elevated();
+
+// The machine's physical memory in bytes (0 when it cannot be read).
+std::uint64_t physical_memory();
+
+// How many descriptors this process may hold open at once (POSIX: the soft
+// RLIMIT_NOFILE; Windows, where handles have no such limit: 65,536).
+std::uint64_t descriptor_limit();
 
 // ---- processes ----------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #ifdef __linux__
@@ -461,6 +462,27 @@ Result<File> open_regular_for_reading(const std::string& path, bool) {
 
 Result<File> create_private_file(const std::string& directory) { return posix::create_private_file(directory, true); }
 
+Result<File> create_memory_file() {
+#ifdef MFD_ALLOW_SEALING
+  const int fd = ::memfd_create("quarry-update-archive", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return last_error();
+  return NativeFile::adopt(fd);
+#else
+  return system_error(ENOSYS);
+#endif
+}
+
+Status seal_memory_file(File& file) {
+#ifdef F_SEAL_WRITE
+  if (::fcntl(NativeFile::fd(file), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return last_error();
+  }
+  return {};
+#else
+  return system_error(ENOSYS);
+#endif
+}
+
 Result<File> create_file(const std::string& path, std::uint32_t unix_mode) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(unix_mode & 0777));
   if (fd < 0) return last_error();
@@ -538,6 +560,18 @@ bool is_out_of_space_error(const Error& error) { return error.os_code == ENOSPC 
 bool is_cross_device_error(const Error& error) { return error.os_code == EXDEV; }
 
 bool process_is_elevated() { return ::geteuid() == 0; }
+
+std::uint64_t physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  return pages > 0 && page > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+}
+
+std::uint64_t descriptor_limit() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+  return limit.rlim_cur == RLIM_INFINITY ? std::uint64_t{1} << 20 : static_cast<std::uint64_t>(limit.rlim_cur);
+}
 
 bool is_refused_for_now_error(const Error& error) {
   return error.os_code == EACCES || error.os_code == EBUSY || error.os_code == ETXTBSY;

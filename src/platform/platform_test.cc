@@ -157,6 +157,29 @@ TEST(PlatformTest, APrivateFileIsReachedByNoOtherOpen) {
   }
 }
 
+// A memory file keeps what was written, and once sealed nobody changes it:
+// no write, no size change (Linux; elsewhere there is none, and a private
+// file serves).
+TEST(PlatformTest, ASealedMemoryFileKeepsWhatWasWritten) {
+  Result<File> file = create_memory_file();
+#ifdef _WIN32
+  EXPECT_FALSE(file);
+#else
+  ASSERT_TRUE(file) << file.error().message;
+  ASSERT_TRUE(file->write_all("checked bytes"));
+  ASSERT_TRUE(seal_memory_file(*file));
+  EXPECT_FALSE(file->write_all("other"));
+  EXPECT_NE(::ftruncate(posix::descriptor(*file), 0), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(posix::descriptor(*file), &st), 0);
+  EXPECT_EQ(st.st_nlink, 0u);
+  std::string out(64, '\0');
+  Result<std::size_t> n = file->read_at(0, out.data(), out.size());
+  ASSERT_TRUE(n);
+  EXPECT_EQ(out.substr(0, *n), "checked bytes");
+#endif
+}
+
 TEST(PlatformTest, FilesWriteReadAppendReplace) {
   TempDir dir;
   const std::string a = dir / "a.txt";

@@ -474,6 +474,11 @@ Result<std::string> process_user_sid() {
 
 }  // namespace
 
+// No memory file without a name here: a private file marked temporary
+// (kept in the cache while memory allows) serves.
+Result<File> create_memory_file() { return system_error(ERROR_NOT_SUPPORTED); }
+Status seal_memory_file(File&) { return system_error(ERROR_NOT_SUPPORTED); }
+
 Result<File> create_private_file(const std::string& directory) {
   Result<std::string> user = process_user_sid();
   if (!user) return user.error();
@@ -541,6 +546,14 @@ bool is_out_of_space_error(const Error& error) {
   return error.os_code == ERROR_HANDLE_DISK_FULL || error.os_code == ERROR_DISK_FULL ||
          error.os_code == 1295;  // ERROR_DISK_QUOTA_EXCEEDED
 }
+
+std::uint64_t physical_memory() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof(status);
+  return GlobalMemoryStatusEx(&status) ? status.ullTotalPhys : 0;
+}
+
+std::uint64_t descriptor_limit() { return 65536; }
 
 bool process_is_elevated() {
   HANDLE token = nullptr;

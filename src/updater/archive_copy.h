@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/result.h"
 #include "platform/platform.h"
@@ -21,8 +22,12 @@ namespace quarry::updater {
 // The largest archive a signed update reads (a portable archive of the
 // client is a few hundred MB).
 inline constexpr std::uint64_t ARCHIVE_SIZE_LIMIT = std::uint64_t{4} << 30;
-// Up to this size the copy is kept in memory, above it in a private file.
-inline constexpr std::uint64_t MEMORY_COPY_LIMIT = std::uint64_t{64} << 20;
+// The copy is kept in memory (platform::create_memory_file(), where the
+// system has one) up to an eighth of the machine's physical memory, at
+// least MEMORY_COPY_MIN; above that, or without one, in a private file.
+// In memory it costs no disk write, and no flush of a volume waits for it.
+inline constexpr std::uint64_t MEMORY_COPY_MIN = std::uint64_t{64} << 20;
+std::uint64_t memory_copy_limit(std::uint64_t physical_memory);
 
 // Not movable: its source reads its own members.
 class ArchiveCopy {
@@ -31,33 +36,38 @@ class ArchiveCopy {
   ArchiveCopy& operator=(const ArchiveCopy&) = delete;
   // What everything after the copy reads.
   zip::ByteSource& source() { return *source_; }
-  // The copy's bytes when it is kept in memory, else nothing.
-  std::span<const std::uint8_t> in_memory() const;
+  // The copy's bytes, when it was made without a hash (a legacy signature
+  // checks them whole), else nothing.
+  std::span<const std::uint8_t> in_memory() const { return bytes_; }
   // The BLAKE2b-512 hash of the copy (when it was asked for).
   const std::array<std::uint8_t, 64>& hash() const { return hash_; }
 
  private:
   ArchiveCopy() = default;
   friend Result<std::unique_ptr<ArchiveCopy>> copy_archive(platform::File& archive, const std::string& path, bool hash,
-                                                           const std::string& private_directory);
-  std::string memory_;
+                                                           const std::string& private_directory,
+                                                           std::uint64_t memory_limit);
+  std::vector<std::uint8_t> bytes_;
   platform::File file_;
   std::unique_ptr<zip::ByteSource> source_;
   std::array<std::uint8_t, 64> hash_{};
 };
 
 // Copies the open archive `archive` (read from its current position, the
-// start; `path` names it in messages) once, sequentially: into memory up
-// to MEMORY_COPY_LIMIT, else into a new private file in `private_directory`
-// (platform::create_private_file), hashing it on the way with `hash`. At
-// most as many bytes as the file held when this began are read. Before a
-// byte is copied, fails with "The update archive '<path>' is larger than
+// start; `path` names it in messages) once, sequentially. With `hash`:
+// into a memory file up to `memory_limit` bytes (memory_copy_limit() of
+// the machine's memory), else into a new private
+// file in `private_directory` (platform::create_private_file), hashing it
+// on the way; without: into this process's memory, for a legacy
+// signature's archive (at most LEGACY_SIGNED_SIZE_LIMIT, checked before).
+// At most as many bytes as the file held when this began are read. Before
+// a byte is copied, fails with "The update archive '<path>' is larger than
 // <ARCHIVE_SIZE_LIMIT> bytes." or "Not enough free space on <volume>: the
 // copy of the archive needs <n> bytes and <m> bytes are free." (a volume
 // whose free space cannot be read is not checked); then with "Failed to
-// read '<path>': <error>" or "Failed to copy '<path>' into '<directory>':
-// <error>".
+// read '<path>': <error>" or "Failed to copy '<path>' into '<directory, or
+// memory>': <error>".
 Result<std::unique_ptr<ArchiveCopy>> copy_archive(platform::File& archive, const std::string& path, bool hash,
-                                                  const std::string& private_directory);
+                                                  const std::string& private_directory, std::uint64_t memory_limit);
 
 }  // namespace quarry::updater

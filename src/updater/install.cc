@@ -176,9 +176,11 @@ struct Copy {
           break;
       }
     }
-    // Its entries durable before the record says complete (the
-    // installation's own are flushed by the commit).
-    if (Status s = relative.empty() ? Status{} : into.flush(); !s) {
+    // Its entries durable before the record says complete: flushed here,
+    // unless the commit's one flush of the installation's volume does it
+    // (as it does the installation's own).
+    if (Status s = relative.empty() || into.flushed_with_volume_of(transaction.installation()) ? Status{} : into.flush();
+        !s) {
       return make_error("Failed to write '" + into.path() + "': " + s.error().message);
     }
     return {};

@@ -84,7 +84,7 @@ Status flush_undone(const platform::Directory& installation, const platform::Dir
 Status undo(const platform::Directory& installation, const platform::Directory& backup,
             const std::vector<RecordedChange>& changes, std::chrono::milliseconds window,
             std::chrono::milliseconds delay) {
-  StagedDirectories held(installation);
+  StagedDirectories held(installation, held_directories_max(platform::descriptor_limit(), 1));
   Status first;
   for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
     const Status s =
@@ -195,12 +195,22 @@ Status InstallTransaction::commit(bool keep) {
   // What the update renamed and made is durable before the record says it
   // is complete, and that is durable before the backup goes: a power cut
   // then leaves either an incomplete record and every change to undo, or
-  // a complete one and the new version whole. (Each subdirectory was
-  // flushed when its files were in.)
-  if (Status s = backup_.flush(); !s)
-    return make_error("Failed to flush '" + backup_.path() + "': " + s.error().message);
-  if (Status s = installation_->flush(); !s) {
-    return make_error("Failed to flush '" + installation_->path() + "': " + s.error().message);
+  // a complete one and the new version whole. Where one flush of the
+  // installation's volume reaches every directory on it, that one flush
+  // does it all (one journal commit instead of one per directory: 2 s of
+  // 5,000 directory flushes for an archive of 5,000 directories); else each
+  // subdirectory was flushed when its files were in, and the backup
+  // directory and the installation are flushed here.
+  if (installation_->flushes_volume_at_once()) {
+    if (Status s = installation_->flush_volume(); !s) {
+      return make_error("Failed to flush '" + installation_->path() + "': " + s.error().message);
+    }
+  } else {
+    if (Status s = backup_.flush(); !s)
+      return make_error("Failed to flush '" + backup_.path() + "': " + s.error().message);
+    if (Status s = installation_->flush(); !s) {
+      return make_error("Failed to flush '" + installation_->path() + "': " + s.error().message);
+    }
   }
   const std::string record_path = join_path(backup_.path(), kRecordName);
   if (Status s = record_.write_all(RECORD_COMPLETE_LINE); !s) {

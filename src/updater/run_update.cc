@@ -102,12 +102,13 @@ Status run_update(const std::vector<std::string>& arguments, const UpdateTrust& 
     Result<std::uint64_t> size = opened->size();
     if (!size) return make_error("Failed to read '" + *options.archive + "': " + size.error().message);
     if (Status s = check_legacy_size(*signature, *size); !s) return s;
-    Result<std::unique_ptr<ArchiveCopy>> copied = copy_archive(*opened, *options.archive, signature->prehashed, *temp);
+    Result<std::unique_ptr<ArchiveCopy>> copied = copy_archive(*opened, *options.archive, signature->prehashed, *temp,
+                                                                    memory_copy_limit(platform::physical_memory()));
     if (!copied) return copied.error();
     copy = std::move(*copied);
     opened->close();
     // The legacy form is in memory: its bound is the memory copy's.
-    static_assert(LEGACY_SIGNED_SIZE_LIMIT <= MEMORY_COPY_LIMIT);
+    static_assert(LEGACY_SIGNED_SIZE_LIMIT <= MEMORY_COPY_MIN);
     Result<std::uint64_t> verified = verify_signed_bytes(
         **key, *signature, signature->prehashed ? std::span<const std::uint8_t>(copy->hash()) : copy->in_memory());
     if (!verified) return verified.error();

@@ -42,9 +42,10 @@ struct StageOutcome {
 // silently; a damaged, encrypted or unreadable entry fails the whole
 // extraction, even when its name is skipped, and an entry deeper than
 // ENTRY_DEPTH_LIMIT fails it before anything is extracted ("The archive entry
-// '<name>' lies more than 128 levels deep."). Each worker holds at most
-// HELD_DIRECTORIES_MAX directories open, so any number of them is made
-// under the usual descriptor limit. Entries go to one worker per
+// '<name>' lies more than 128 levels deep."). The workers together hold at
+// most a quarter of the process's descriptor limit in open directories
+// (held_directories_max()), so any number of them is made under the usual
+// limit of 1,024. Entries go to one worker per
 // core when no two of them meet on one path; otherwise one after another.
 StageOutcome stage_archive(zip::ByteSource& archive, const std::string& staging_directory);
 

@@ -1,4 +1,5 @@
 #include "updater/stage_archive.h"
+#include "updater/staged_directories.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,24 @@ using test::list_tree;
 using test::noise;
 using test::TempDir;
 using test::ZipTestEntry;
+
+TEST(HeldDirectoriesTest, AQuarterOfTheDescriptorLimitIsSharedAmongTheWalks) {
+  struct Case {
+    std::uint64_t limit;
+    unsigned walks;
+    std::size_t held;
+  } cases[] = {
+      {1024, 2, 128},      // the usual limit, two extraction workers
+      {1024, 1, 256},      // one walk (a rollback)
+      {1024, 16, 16},      // many cores
+      {64, 16, 8},         // a tight limit still holds a few
+      {1024, 0, 256},      // no walk counted: as one
+      {1 << 20, 2, 1024},  // a generous limit: no more than a thousand
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(held_directories_max(c.limit, c.walks), c.held) << c.limit << " / " << c.walks;
+  }
+}
 
 class StageArchiveTest : public ::testing::Test {
  protected:

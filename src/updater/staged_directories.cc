@@ -1,8 +1,16 @@
 #include "updater/staged_directories.h"
 
+#include <algorithm>
+
 #include "common/path.h"
 
 namespace quarry::updater {
+
+std::size_t held_directories_max(std::uint64_t descriptor_limit, unsigned walks) {
+  const std::uint64_t share = descriptor_limit / 4 / std::max(1u, walks);
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(share, HELD_DIRECTORIES_MIN, HELD_DIRECTORIES_MAX));
+}
 
 Result<const platform::Directory*> StagedDirectories::directory(const std::string& relative) {
   return reach(relative, /*create=*/true);
@@ -31,7 +39,7 @@ Result<const platform::Directory*> StagedDirectories::reach(const std::string& r
   if (!opened) return opened.error();
   held_.emplace_front(key, std::move(*opened));
   index_[key] = held_.begin();
-  if (held_.size() > HELD_DIRECTORIES_MAX) {
+  if (held_.size() > std::max<std::size_t>(capacity_, 1)) {
     index_.erase(held_.back().first);
     held_.pop_back();
   }

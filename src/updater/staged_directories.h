@@ -19,14 +19,21 @@
 
 namespace quarry::updater {
 
-// Directories one StagedDirectories holds open at most (an extraction has
-// up to EXTRACT_WORKERS_MAX of them, so at most 16 x 32 descriptors, well
-// below the usual limit of 1,024).
-inline constexpr std::size_t HELD_DIRECTORIES_MAX = 32;
+// Directories one StagedDirectories holds open at most when `walks` of them
+// run side by side in a process allowed `descriptor_limit` descriptors: a
+// quarter of the limit shared among them (under the usual limit of 1,024,
+// 128 for each of two extraction workers), at least HELD_DIRECTORIES_MIN
+// and at most HELD_DIRECTORIES_MAX. An application's files often come
+// round-robin from a few hundred directories; fewer held than that and
+// every file's parent is walked to again.
+inline constexpr std::size_t HELD_DIRECTORIES_MIN = 8;
+inline constexpr std::size_t HELD_DIRECTORIES_MAX = 1024;
+std::size_t held_directories_max(std::uint64_t descriptor_limit, unsigned walks);
 
 class StagedDirectories {
  public:
-  explicit StagedDirectories(const platform::Directory& root) : root_(root) {}
+  // Holds at most `capacity` directories open.
+  StagedDirectories(const platform::Directory& root, std::size_t capacity) : root_(root), capacity_(capacity) {}
   StagedDirectories(StagedDirectories&&) noexcept = default;
 
   // The directory `relative` below the root (empty: the root), made with
@@ -51,6 +58,7 @@ class StagedDirectories {
   Result<const platform::Directory*> reach(const std::string& relative, bool create);
 
   const platform::Directory& root_;
+  std::size_t capacity_;
   using Held = std::list<std::pair<std::string, platform::Directory>>;  // by path_identity, most recent first
   Held held_;
   std::unordered_map<std::string, Held::iterator> index_;

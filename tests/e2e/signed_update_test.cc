@@ -318,11 +318,11 @@ TEST_F(SignedUpdateTest, AFailedUpdateKeepsTheRecordedTime) {
 
 // The archive changed after the check, while the updater waits for its
 // client: rewritten in place, or replaced by another file. The updater read
-// its bytes once, into a private file (the archive is larger than what is
-// kept in memory), and closed it: nothing holds the archive any more, and
+// its bytes once, into a copy of its own (a memory file on Linux, a private
+// file on Windows), and closed it: nothing holds the archive any more, and
 // what is installed is what was checked.
 TEST_F(SignedUpdateTest, TheArchiveChangedAfterTheCheckIsNotWhatIsInstalled) {
-  const std::string large(updater::MEMORY_COPY_LIMIT + 1, 'p');
+  const std::string large(300000, 'p');
   const std::string zip =
       build_zip({{"app/", ""}, {"app/quarry.exe", "new program"}, {"app/large.bin", large, /*method=*/0}});
   const std::string other = build_zip({{"app/", ""}, {"app/quarry.exe", "a stranger's program"}});
@@ -417,14 +417,14 @@ TEST_F(SignedUpdateTest, TheRestartedClientIgnoresNoSignal) {
   EXPECT_EQ(ignored & ~(std::uint64_t{3} << 31), 0u) << restarted;
 }
 
-// An allocation that fails (here: the memory copy of a 60 MiB archive under
-// a 40 MB address-space limit) ends the update with exit code 1 and one
+// An allocation that fails (here: the in-memory copy of a 60 MiB archive
+// under a legacy signature, with a 40 MB address-space limit) ends the update with exit code 1 and one
 // line in the failure log, never an abort, and touches nothing.
 TEST_F(SignedUpdateTest, OutOfMemoryIsAFailureNotAnAbort) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer's shadow memory does not fit under an address-space limit";
 #else
-  sign(std::string(60 << 20, 'z'));
+  sign(std::string(60 << 20, 'z'), "first", {.prehashed = false});
   const auto installed = test::snapshot(target_.path());
   const test::RunResult r =
       test::run_program("/bin/sh",
