@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,18 +46,30 @@ int posix::directory_descriptor(const Directory& directory) { return NativeDirec
 namespace {
 
 // The open file's identity: device, inode and (where the file system keeps
-// it) birth time.
-std::optional<FileKey> file_key(int fd) {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::nullopt;
-  FileKey key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0};
+// it) birth time, with its kind and number of names; one statx where the
+// kernel has it.
+struct Identity {
+  FileKey key;
+  mode_t mode = 0;
+  std::uint64_t links = 0;
+};
+
+std::optional<Identity> file_identity(int fd) {
 #ifdef STATX_BTIME
-  struct statx born {};
-  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &born) == 0 && (born.stx_mask & STATX_BTIME) != 0) {
-    key.born = static_cast<std::uint64_t>(born.stx_btime.tv_sec) * 1000000000u + born.stx_btime.tv_nsec;
+  struct statx x {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &x) == 0) {
+    Identity id{{static_cast<std::uint64_t>(makedev(x.stx_dev_major, x.stx_dev_minor)), x.stx_ino, 0},
+                static_cast<mode_t>(x.stx_mode), x.stx_nlink};
+    if ((x.stx_mask & STATX_BTIME) != 0) {
+      id.key.born = static_cast<std::uint64_t>(x.stx_btime.tv_sec) * 1000000000u + x.stx_btime.tv_nsec;
+    }
+    return id;
   }
 #endif
-  return key;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::nullopt;
+  return Identity{{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0}, st.st_mode,
+                  static_cast<std::uint64_t>(st.st_nlink)};
 }
 
 Error last_error() { return system_error(errno); }
@@ -102,8 +115,29 @@ Result<UniqueFd> walk(int at, const std::vector<std::string>& parts, std::size_t
 // own, so the caller's position is untouched), each with its kind as the
 // listing gives it (DT_UNKNOWN where the file system does not say).
 Result<std::vector<std::pair<std::string, unsigned char>>> list_names(int fd) {
+  // A listing of its own (the held descriptor's position is shared).
   UniqueFd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing) return last_error();
+#ifdef __linux__
+  // Read straight from the kernel: no stream, so none of the checks and
+  // flag changes fdopendir makes (three calls a listing, of seven).
+  std::vector<std::pair<std::string, unsigned char>> names;
+  alignas(8) char buffer[32768];
+  for (;;) {
+    const ssize_t got = ::getdents64(listing.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (got == 0) return names;
+    for (ssize_t at = 0; at < got;) {
+      const auto* e = reinterpret_cast<const dirent64*>(buffer + at);
+      const std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(std::string(name), e->d_type);
+      at += e->d_reclen;
+    }
+  }
+#else
   const posix::UniqueDir dir(::fdopendir(listing.get()));
   if (!dir) return last_error();
   listing.release();  // the stream's now
@@ -117,6 +151,7 @@ Result<std::vector<std::pair<std::string, unsigned char>>> list_names(int fd) {
   }
   if (errno != 0) return last_error();
   return names;
+#endif
 }
 
 bool is_directory_at(int at, const std::string& name, unsigned char listed) {
@@ -441,7 +476,7 @@ Result<File> Directory::create_file(const std::string& relative, std::uint32_t u
     if (::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT) break;
   }
   if (!fd) return last_error();
-  if (const std::optional<FileKey> key = file_key(fd.get())) remember_made_file(*key);
+  if (const std::optional<Identity> id = file_identity(fd.get())) remember_made_file(id->key);
   return posix::adopt_file(fd.release());
 }
 
@@ -714,20 +749,20 @@ Status Directory::take_file(const Directory& from, const std::string& from_name,
 #else
   UniqueFd fd(::openat(NativeDirectory::fd(from), from_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
 #endif
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0) return last_error();
-  const std::optional<FileKey> key = file_key(fd.get());
+  if (!fd) return last_error();
+  const std::optional<Identity> id = file_identity(fd.get());
+  if (!id) return last_error();
   const std::string staged = join_path(from.path(), from_name);
-  if (!S_ISREG(st.st_mode) || !key || !may_take(*key, st.st_nlink)) return not_made_here(staged);
+  if (!S_ISREG(id->mode) || !may_take(id->key, id->links)) return not_made_here(staged);
   if (::renameat(NativeDirectory::fd(from), from_name.c_str(), NativeDirectory::fd(*this), name.c_str()) != 0) {
     return last_error();
   }
   struct stat moved {};
   if (::fstatat(NativeDirectory::fd(*this), name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 ||
-      moved.st_dev != st.st_dev || moved.st_ino != st.st_ino) {
+      static_cast<std::uint64_t>(moved.st_dev) != id->key.volume || moved.st_ino != id->key.id) {
     return not_made_here(staged);
   }
-  forget_made_file(*key);
+  forget_made_file(id->key);
   return {};
 }
 
@@ -756,11 +791,11 @@ bool Directory::flushes_volume_at_once() const {
          flush_rules::volume_flush_covers_files(static_cast<std::uint64_t>(fs.f_type));
 }
 
-bool Directory::flushed_with_volume_of(const Directory& root) const {
+bool Directory::on_volume_of(const Directory& other) const {
   struct stat here {};
   struct stat there {};
-  return ::fstat(NativeDirectory::fd(*this), &here) == 0 && ::fstat(NativeDirectory::fd(root), &there) == 0 &&
-         here.st_dev == there.st_dev && root.flushes_volume_at_once();
+  return ::fstat(NativeDirectory::fd(*this), &here) == 0 && ::fstat(NativeDirectory::fd(other), &there) == 0 &&
+         here.st_dev == there.st_dev;
 }
 
 Status Directory::flush_volume() const {

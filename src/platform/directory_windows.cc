@@ -936,7 +936,13 @@ bool Directory::flushes_volume_at_once() const { return false; }
 
 Status Directory::flush_volume() const { return system_error(ERROR_NOT_SUPPORTED); }
 
-bool Directory::flushed_with_volume_of(const Directory&) const { return false; }
+bool Directory::on_volume_of(const Directory& other) const {
+  BY_HANDLE_FILE_INFORMATION here{};
+  BY_HANDLE_FILE_INFORMATION there{};
+  return GetFileInformationByHandle(NativeDirectory::handle(*this), &here) &&
+         GetFileInformationByHandle(NativeDirectory::handle(other), &there) &&
+         here.dwVolumeSerialNumber == there.dwVolumeSerialNumber;
+}
 
 Status Directory::publish_contents(const std::string& name, std::string_view data) const {
   // No unnamed files here: a new file under a fresh name, renamed over it.

@@ -419,11 +419,10 @@ class Directory {
   // flush: syncfs.
   bool flushes_volume_at_once() const;
   Status flush_volume() const;
-  // Whether `root`.flush_volume() makes this directory's entries durable
-  // too: both on one volume, one that flushes_volume_at_once() (never on
-  // Windows). A directory on another volume (a mount point below `root`)
-  // is flushed on its own.
-  bool flushed_with_volume_of(const Directory& root) const;
+  // Whether this directory is on the volume of `other` (POSIX: the same
+  // device; Windows: the same volume serial number): if so, other's
+  // flush_volume() reaches it too.
+  bool on_volume_of(const Directory& other) const;
 
  private:
   friend struct NativeDirectory;
