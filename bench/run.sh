@@ -282,7 +282,7 @@ row "signature check (added time), vs minisign -V" "$added s" "$minisign_check s
 # The signed update reads the archive once into a private copy (hashed on
 # the way) and installs from that copy: the ratio below is that whole cost.
 row "signed update, vs unsigned" "$signed s" "$unsigned s" "$(ratio "$signed" "$unsigned")" "≤ 1.3"
-row "signed update, vs unzip" "$signed s" "$anchor s" "$(ratio "$signed" "$anchor")" "≤ 0.7"
+row "signed update, vs unzip" "$signed s" "$anchor s" "$(ratio "$signed" "$anchor")" "≤ 0.5"
 rm -rf "$work/install" "$work/unzip"
 
 # --- binary size
