@@ -15,5 +15,6 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
 # -O2 rather than -O3: 2.31 MiB instead of 2.51 MiB stripped (the program is
 # held under 2.5 MiB), with nothing hot left in this code (inflating and
 # hashing are zlib's and libsodium's, built on their own).
-set(CMAKE_C_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
-set(CMAKE_CXX_FLAGS_RELEASE_INIT "-O2 -DNDEBUG")
+# (Cached here, before the compiler's own defaults would append -O3.)
+set(CMAKE_C_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags for the Windows release")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags for the Windows release")
