@@ -59,7 +59,8 @@ std::optional<Identity> file_identity(int fd) {
   struct statx x {};
   if (::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &x) == 0) {
     Identity id{{static_cast<std::uint64_t>(makedev(x.stx_dev_major, x.stx_dev_minor)), x.stx_ino, 0},
-                static_cast<mode_t>(x.stx_mode), x.stx_nlink};
+                static_cast<mode_t>(x.stx_mode),
+                x.stx_nlink};
     if ((x.stx_mask & STATX_BTIME) != 0) {
       id.key.born = static_cast<std::uint64_t>(x.stx_btime.tv_sec) * 1000000000u + x.stx_btime.tv_nsec;
     }
@@ -68,7 +69,8 @@ std::optional<Identity> file_identity(int fd) {
 #endif
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;
-  return Identity{{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0}, st.st_mode,
+  return Identity{{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0},
+                  st.st_mode,
                   static_cast<std::uint64_t>(st.st_nlink)};
 }
 

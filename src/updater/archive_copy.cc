@@ -30,6 +30,7 @@ Result<std::unique_ptr<ArchiveCopy>> copy_archive(platform::File& archive, const
   // Held where it is made: the source reads its own members.
   auto copy = std::unique_ptr<ArchiveCopy>(new ArchiveCopy);
   std::string into = private_directory;
+  bool in_memory_file = false;
   if (!hash) {
     copy->bytes_.resize(static_cast<std::size_t>(*size));
   } else {
@@ -37,6 +38,7 @@ Result<std::unique_ptr<ArchiveCopy>> copy_archive(platform::File& archive, const
       if (Result<platform::File> memory = platform::create_memory_file()) {
         copy->file_ = std::move(*memory);
         into = "memory";
+        in_memory_file = true;
       }
     }
     if (!copy->file_.is_open()) {
@@ -97,7 +99,7 @@ Result<std::unique_ptr<ArchiveCopy>> copy_archive(platform::File& archive, const
   }
   crypto_generichash_blake2b_final(&state, copy->hash_.data(), copy->hash_.size());
   // Nobody, this process included, changes a copy in memory from now on.
-  if (into == "memory") {
+  if (in_memory_file) {
     if (Status s = platform::seal_memory_file(copy->file_); !s) return uncopied(s.error());
   }
   Result<std::unique_ptr<zip::FileSource>> source = zip::FileSource::open(copy->file_);

@@ -18,10 +18,10 @@ TEST(ArchiveCopyTest, MemoryHoldsAnEighthOfTheMachineWithinItsBounds) {
     std::uint64_t physical;
     std::uint64_t limit;
   } cases[] = {
-      {0, 64 * MiB},                 // unknown: a legacy signature's archive still fits
-      {256 * MiB, 64 * MiB},         // a small machine
-      {8192 * MiB, 1024 * MiB},      // an eighth
-      {24576 * MiB, 3072 * MiB},     // this project's CI machines
+      {0, 64 * MiB},              // unknown: a legacy signature's archive still fits
+      {256 * MiB, 64 * MiB},      // a small machine
+      {8192 * MiB, 1024 * MiB},   // an eighth
+      {24576 * MiB, 3072 * MiB},  // this project's CI machines
       {std::uint64_t{1} << 40, ARCHIVE_SIZE_LIMIT},
   };
   for (const Case& c : cases) EXPECT_EQ(memory_copy_limit(c.physical), c.limit) << c.physical;

@@ -187,7 +187,8 @@ struct Copy {
     // Its entries durable before the record says complete: flushed here,
     // unless the commit's one flush of the installation's volume does it
     // (as it does the installation's own).
-    const bool flushed_at_commit = relative.empty() || (volume_flushed() && into.on_volume_of(transaction.installation()));
+    const bool flushed_at_commit =
+        relative.empty() || (volume_flushed() && into.on_volume_of(transaction.installation()));
     if (Status s = flushed_at_commit ? Status{} : into.flush(); !s) {
       return make_error("Failed to write '" + into.path() + "': " + s.error().message);
     }

@@ -103,7 +103,7 @@ Status run_update(const std::vector<std::string>& arguments, const UpdateTrust& 
     if (!size) return make_error("Failed to read '" + *options.archive + "': " + size.error().message);
     if (Status s = check_legacy_size(*signature, *size); !s) return s;
     Result<std::unique_ptr<ArchiveCopy>> copied = copy_archive(*opened, *options.archive, signature->prehashed, *temp,
-                                                                    memory_copy_limit(platform::physical_memory()));
+                                                               memory_copy_limit(platform::physical_memory()));
     if (!copied) return copied.error();
     copy = std::move(*copied);
     opened->close();

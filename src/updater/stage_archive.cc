@@ -50,8 +50,7 @@ Step plan_entry(const zip::EntryRecord& record) {
 // report.
 class VolumeWriteback {
  public:
-  explicit VolumeWriteback(const platform::Directory& volume)
-      : volume_(volume), thread_([this] { run(); }) {}
+  explicit VolumeWriteback(const platform::Directory& volume) : volume_(volume), thread_([this] { run(); }) {}
   ~VolumeWriteback() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -95,8 +94,8 @@ class VolumeWriteback {
 // What one worker keeps from entry to entry.
 struct Worker {
   StagedDirectories directories;
-  bool flush_each;               // each file, once written; else the volume at the end
-  VolumeWriteback* writeback;    // with the volume's flush at the end: its write-out
+  bool flush_each;             // each file, once written; else the volume at the end
+  VolumeWriteback* writeback;  // with the volume's flush at the end: its write-out
   std::vector<char> buffer = std::vector<char>(EXTRACT_BUFFER_SIZE);
 };
 
@@ -200,8 +199,8 @@ Status extract_in_parallel(zip::Archive& archive, const platform::Directory& sta
   std::atomic<std::size_t> first_failure{none};
   std::vector<Status> outcomes(steps.size());
   const auto work = [&] {
-    Worker worker{StagedDirectories(staging, held_directories_max(platform::descriptor_limit(), workers)),
-                  flush_each, writeback};
+    Worker worker{StagedDirectories(staging, held_directories_max(platform::descriptor_limit(), workers)), flush_each,
+                  writeback};
     for (;;) {
       const std::size_t i = next.fetch_add(1);
       if (i >= steps.size() || i > first_failure.load()) return;
@@ -245,7 +244,11 @@ Error too_deep(const zip::EntryRecord& record) {
 
 Status extract_entries(zip::ByteSource& source, const platform::Directory& staging, bool flush_each) {
   std::optional<VolumeWriteback> started;
-  if (!flush_each) started.emplace(staging);
+  try {
+    if (!flush_each) started.emplace(staging);
+  } catch (const std::system_error&) {
+    // No thread to spare: the final flush writes it all.
+  }
   VolumeWriteback* writeback = started ? &*started : nullptr;
   Result<zip::Archive> archive = zip::Archive::open(source);
   if (!archive) return archive.error();

@@ -8,8 +8,7 @@ namespace quarry::updater {
 
 std::size_t held_directories_max(std::uint64_t descriptor_limit, unsigned walks) {
   const std::uint64_t share = descriptor_limit / 4 / std::max(1u, walks);
-  return static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(share, HELD_DIRECTORIES_MIN, HELD_DIRECTORIES_MAX));
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(share, HELD_DIRECTORIES_MIN, HELD_DIRECTORIES_MAX));
 }
 
 Result<const platform::Directory*> StagedDirectories::directory(const std::string& relative) {
