@@ -129,6 +129,9 @@ if(QUARRY_TSAN)
 endif()
 add_executable(quarry_tests ${QUARRY_TESTS})
 target_link_libraries(quarry_tests PRIVATE quarry_test_support)
+if(WIN32)
+  target_sources(quarry_tests PRIVATE tests/support/windows_test_main.cc)
+endif()
 set(QUARRY_CORPUS_DIR ${CMAKE_SOURCE_DIR}/tests/corpora)  # public test data, kept in the tree
 if(WIN32)
   set(QUARRY_CORPUS_DIR "Z:${QUARRY_CORPUS_DIR}")  # Wine's drive for the Unix root
@@ -161,7 +164,7 @@ if(WIN32)
   foreach(shard 0 1)
     add_test(NAME quarry_tests_shard${shard} COMMAND quarry_tests)
     set_tests_properties(quarry_tests_shard${shard} PROPERTIES
-      FIXTURES_REQUIRED wine
+      FIXTURES_REQUIRED wine TIMEOUT 420
       ENVIRONMENT "WINEPREFIX=${QUARRY_WINEPREFIX};WINEDEBUG=-all;GTEST_TOTAL_SHARDS=2;GTEST_SHARD_INDEX=${shard}")
   endforeach()
 else()
