@@ -117,7 +117,6 @@ Result<UniqueFd> walk(int at, const std::vector<std::string>& parts, std::size_t
 // own, so the caller's position is untouched), each with its kind as the
 // listing gives it (DT_UNKNOWN where the file system does not say).
 Result<std::vector<std::pair<std::string, unsigned char>>> list_names(int fd) {
-  // A listing of its own (the held descriptor's position is shared).
   UniqueFd listing(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing) return last_error();
 #ifdef __linux__

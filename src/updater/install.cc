@@ -1,6 +1,5 @@
 #include "updater/install.h"
 
-#include <optional>
 #include <set>
 #include <thread>
 
@@ -27,13 +26,6 @@ Status set_aside(const platform::Directory& into, const std::string& name, const
 struct Copy {
   InstallTransaction& transaction;
   const CopyPolicy& policy;
-  std::optional<bool> volume_flushed_ = std::nullopt;
-
-  // Whether the commit flushes the installation's volume at once (asked once).
-  bool volume_flushed() {
-    if (!volume_flushed_) volume_flushed_ = transaction.installation().flushes_volume_at_once();
-    return *volume_flushed_;
-  }
 
   // One file: the old one (when `present` says one may be there) set aside,
   // then the new one put in place; each change recorded first, one line per
@@ -188,7 +180,7 @@ struct Copy {
     // unless the commit's one flush of the installation's volume does it
     // (as it does the installation's own).
     const bool flushed_at_commit =
-        relative.empty() || (volume_flushed() && into.on_volume_of(transaction.installation()));
+        relative.empty() || (transaction.commit_flushes_volume() && into.on_volume_of(transaction.installation()));
     if (Status s = flushed_at_commit ? Status{} : into.flush(); !s) {
       return make_error("Failed to write '" + into.path() + "': " + s.error().message);
     }

@@ -135,6 +135,7 @@ Result<InstallTransaction> InstallTransaction::begin(const platform::Directory& 
   if (!backup) return failed(name, backup.error());
   InstallTransaction t;
   t.installation_ = &installation;
+  t.commit_flushes_volume_ = installation.flushes_volume_at_once();
   t.backup_ = std::move(*backup);
   t.backup_name_ = name;
   Result<platform::File> record = t.backup_.create_file(kRecordName, 0600);
@@ -201,7 +202,7 @@ Status InstallTransaction::commit(bool keep) {
   // 5,000 directory flushes for an archive of 5,000 directories); else each
   // subdirectory was flushed when its files were in, and the backup
   // directory and the installation are flushed here.
-  if (installation_->flushes_volume_at_once()) {
+  if (commit_flushes_volume_) {
     if (Status s = installation_->flush_volume(); !s) {
       return make_error("Failed to flush '" + installation_->path() + "': " + s.error().message);
     }

@@ -56,6 +56,11 @@ class InstallTransaction {
 
   const platform::Directory& installation() const { return *installation_; }
   const platform::Directory& backup() const { return backup_; }
+  // Whether commit() makes the installation's directories durable with one
+  // flush of its volume (platform::Directory::flushes_volume_at_once(),
+  // asked when the transaction begins) rather than one at a time: then a
+  // directory on that volume needs no flush of its own.
+  bool commit_flushes_volume() const { return commit_flushes_volume_; }
 
   // Writes the changes a phase is about to make to the record in one go
   // and makes them durable, with the record's own entry and the backup
@@ -90,6 +95,7 @@ class InstallTransaction {
  private:
   InstallTransaction() = default;
   const platform::Directory* installation_ = nullptr;
+  bool commit_flushes_volume_ = false;
   platform::Directory backup_;
   std::string backup_name_;
   platform::File record_;
