@@ -115,7 +115,7 @@ set(QUARRY_TESTS
 # (the filter of the linux-tsan test preset: keep the two in step), so it
 # compiles only the test files that define one of them.
 if(QUARRY_TSAN)
-  set(QUARRY_TSAN_SUITES "Supervisor|StartupLog|Platform|Watchdog|Service|HelperTest|HandleRequest|EndpointAbuse|StageArchive")
+  set(QUARRY_TSAN_SUITES "Supervisor|StartupLog|Platform|Watchdog|Service|HelperTest|HandleRequest|EndpointAbuse|StageArchive|ArchiveCopy")
   set(quarry_tsan_tests "")
   foreach(file ${QUARRY_TESTS})
     file(STRINGS ${file} suites REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\((${QUARRY_TSAN_SUITES})")

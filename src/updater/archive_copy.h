@@ -8,9 +8,11 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/result.h"
@@ -69,5 +71,26 @@ class ArchiveCopy {
 // memory>': <error>".
 Result<std::unique_ptr<ArchiveCopy>> copy_archive(platform::File& archive, const std::string& path, bool hash,
                                                   const std::string& private_directory, std::uint64_t memory_limit);
+
+// How the copy is made, apart from where its bytes come from and go: in
+// pieces of COPY_PIECE bytes, at most COPY_PIECES of them written and not
+// yet hashed.
+inline constexpr std::size_t COPY_PIECE = std::size_t{1} << 20;
+inline constexpr std::size_t COPY_PIECES = 8;
+struct PieceIo {
+  // Reads up to `size` bytes into `buffer`; 0 at the end. Its failure
+  // text is the one the copy fails with.
+  std::function<Result<std::size_t>(char* buffer, std::size_t size)> read;
+  // Writes one piece whole.
+  std::function<Status(std::string_view piece)> write;
+  // Takes in one written piece, in order.
+  std::function<void(std::string_view piece)> hash;
+};
+// Reads up to `size` bytes in pieces, writes each, and hands each written
+// piece to `hash`: with `own_thread`, reads and writes on a thread of its
+// own (in turn on this one if none can be started), hashes on this one.
+// Stops where a read returns 0; fails with the first read or write
+// failure.
+Status copy_in_pieces(const PieceIo& io, std::uint64_t size, bool own_thread);
 
 }  // namespace quarry::updater
