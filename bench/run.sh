@@ -263,7 +263,8 @@ rm -rf "$work/install"
 # --- a signed update: the same 5,000-file archive signed with minisign (the
 # test key built into quarry-helper-signed), against the unsigned update of
 # the same build, against unzip, and what it adds against minisign's own
-# check of the same signature, all in one hyperfine run.
+# check of the same signature and against BLAKE2b-512 of the archive alone
+# (coreutils' b2sum: what hashing it alone costs), all in one hyperfine run.
 archive=$root/build/bench/portable-5000.zip
 minisign -S -s "$B/test-keys/first.key" -m "$archive" -x "$work/portable-5000.zip.minisig" >/dev/null
 runs=5; [ -n "$quick" ] && runs=2
@@ -272,13 +273,16 @@ TMPDIR=$work/tmp hyperfine -N --warmup 1 --runs "$runs" --export-csv "$work/sign
   -n signed "bash -c 'mkdir $work/install && exec $B/quarry-helper-signed --quarry-update --archive $archive --signature $work/portable-5000.zip.minisig --target $work/install'" \
   -n unsigned "bash -c 'mkdir $work/install && exec $B/quarry-helper --quarry-update --archive $archive --target $work/install'" \
   -n unzip "bash -c 'mkdir $work/unzip && exec unzip -qo $archive -d $work/unzip'" \
-  -n minisign "minisign -Vq -p $B/test-keys/first.pub -m $archive -x $work/portable-5000.zip.minisig" >/dev/null
+  -n minisign "minisign -Vq -p $B/test-keys/first.pub -m $archive -x $work/portable-5000.zip.minisig" \
+  -n b2sum "b2sum $archive" >/dev/null
 signed=$(awk -F, '$1 == "signed" { printf "%.3f", $4 }' "$work/signed.csv")
 unsigned=$(awk -F, '$1 == "unsigned" { printf "%.3f", $4 }' "$work/signed.csv")
 anchor=$(awk -F, '$1 == "unzip" { printf "%.3f", $4 }' "$work/signed.csv")
 minisign_check=$(awk -F, '$1 == "minisign" { printf "%.3f", $4 }' "$work/signed.csv")
+hash_alone=$(awk -F, '$1 == "b2sum" { printf "%.3f", $4 }' "$work/signed.csv")
 added=$(awk -v s="$signed" -v u="$unsigned" 'BEGIN { printf "%.3f", s - u }')
 row "signature check (added time), vs minisign -V" "$added s" "$minisign_check s" "$(ratio "$added" "$minisign_check")" "≤ 1.1"
+row "signature check (added time), vs b2sum" "$added s" "$hash_alone s" "$(ratio "$added" "$hash_alone")" "≤ 1.1"
 # The signed update reads the archive once into a private copy (hashed on
 # the way) and installs from that copy: the ratio below is that whole cost.
 row "signed update, vs unsigned" "$signed s" "$unsigned s" "$(ratio "$signed" "$unsigned")" "≤ 1.3"
