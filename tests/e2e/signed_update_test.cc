@@ -499,6 +499,73 @@ TEST_F(SignedUpdateTest, AnArchiveRewrittenBeneathAnOverlayIsNotWhatIsInstalled)
   (void)attacker->wait();
 }
 
+// An archive patched beneath a mounted file system while the updater
+// waits: the archive lies in an ext4 image mounted through a loop device,
+// and the image file itself is rewritten where the archive's bytes are,
+// with the mounted file's cached pages dropped, once the updater has read
+// the archive. The file system never sees a write; the updater installs
+// what it checked.
+TEST_F(SignedUpdateTest, AnArchivePatchedBeneathALoopMountIsNotWhatIsInstalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a loop device needs root";
+  TempDir disk;
+  ASSERT_TRUE(platform::create_directory(disk / "content"));
+  ASSERT_TRUE(platform::create_directory(disk / "mounted"));
+  // Stored entries of the same sizes: the patch keeps the file's length.
+  const std::string good = build_zip({{"quarry.exe", "new program", /*method=*/0}});
+  const std::string bad = build_zip({{"quarry.exe", "bad program", /*method=*/0}});
+  ASSERT_EQ(good.size(), bad.size());
+  write_test_file(disk / "content/portable.zip", good);
+  write_test_file(downloads_ / "portable.zip.minisig", test::minisign_signature(test::test_secret_key("first"), good));
+  const std::string image = disk / "image.ext4";
+  ASSERT_EQ(
+      test::run_program("/sbin/mkfs.ext4", {"-q", "-F", "-d", disk / "content", image, "4M"}, tmp_.path()).exit_code,
+      0);
+  if (test::run_program("/bin/mount", {"-o", "loop", image, disk / "mounted"}, tmp_.path()).exit_code != 0) {
+    GTEST_SKIP() << "this machine mounts no loop device";
+  }
+  struct Unmount {
+    std::string at;
+    ~Unmount() { (void)test::run_program("/bin/umount", {"-l", at}, "/"); }
+  } unmount{disk / "mounted"};
+  const std::string through = disk / "mounted/portable.zip";
+  const std::string before = read_test_file(image);
+  const std::size_t at = before.find(good);
+  ASSERT_NE(at, std::string::npos) << "the archive's bytes are not in one piece in the image";
+  ASSERT_EQ(before.rfind(good), at) << "the archive's bytes are in the image twice";
+
+  Result<platform::ChildProcess> client =
+      test::start_program(test::built_program("quarry-test-child"), {"sleep", "3600000"}, tmp_.path());
+  ASSERT_TRUE(client);
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, through.c_str(), IN_CLOSE_NOWRITE), 0);
+  Result<platform::ChildProcess> updater = test::start_program(
+      test::built_program("quarry-helper-signed"),
+      {"--quarry-update", "--archive", through, "--signature", downloads_ / "portable.zip.minisig", "--target",
+       target_.path(), "--pid", std::to_string(client->pid()), "--wait-seconds", "3600"},
+      tmp_.path());
+  ASSERT_TRUE(updater);
+  ASSERT_NO_FATAL_FAILURE(wait_for_watch(watch, *updater));
+  // The image patched where the archive's bytes are; the mounted file's
+  // cached pages dropped, so that its next read comes from the image.
+  const int patched = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(patched, 0);
+  ASSERT_EQ(::pwrite(patched, bad.data(), bad.size(), static_cast<off_t>(at)), static_cast<ssize_t>(bad.size()));
+  ASSERT_EQ(::fsync(patched), 0);
+  ::close(patched);
+  const int cached = ::open(through.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(cached, 0);
+  ASSERT_EQ(::posix_fadvise(cached, 0, 0, POSIX_FADV_DONTNEED), 0);
+  ::close(cached);
+  EXPECT_EQ(read_test_file(through), bad) << "the patch beneath the mount is not seen through it";
+  test::terminate_process(client->pid());
+  (void)client->wait();
+  Result<int> code = updater->wait();
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0) << log();
+  EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "new program");
+}
+
 // The real minisign both ways: its signature installs, and it accepts ours.
 TEST_F(SignedUpdateTest, MinisignAndThisSignerAgree) {
   write_test_file(archive_, zip_);
