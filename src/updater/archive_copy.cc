@@ -127,35 +127,8 @@ Result<std::unique_ptr<ArchiveCopy>> copy_archive(platform::File& archive, const
   }
   // Held where it is made: the source reads its own members.
   auto copy = std::unique_ptr<ArchiveCopy>(new ArchiveCopy);
-  std::string into = private_directory;
-  bool in_memory_file = false;
   if (!hash) {
     copy->bytes_.resize(static_cast<std::size_t>(*size));
-  } else {
-    if (*size <= memory_limit) {
-      if (Result<platform::File> memory = platform::create_memory_file()) {
-        copy->file_ = std::move(*memory);
-        into = "memory";
-        in_memory_file = true;
-      }
-    }
-    if (!copy->file_.is_open()) {
-      if (Result<platform::VolumeSpace> volume = platform::volume_space(private_directory);
-          volume && volume->free_bytes < *size) {
-        return make_error("Not enough free space on " + volume->volume + ": the copy of the archive needs " +
-                          std::to_string(*size) + " bytes and " + std::to_string(volume->free_bytes) +
-                          " bytes are free.");
-      }
-      Result<platform::File> file = platform::create_private_file(private_directory);
-      if (!file) return make_error("Failed to copy '" + path + "' into '" + into + "': " + file.error().message);
-      copy->file_ = std::move(*file);
-    }
-  }
-  const auto uncopied = [&](const Error& e) {
-    return make_error("Failed to copy '" + path + "' into '" + into + "': " + e.message);
-  };
-
-  if (!hash) {
     std::uint64_t copied = 0;
     while (copied < *size) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(COPY_PIECE, *size - copied));
@@ -169,6 +142,30 @@ Result<std::unique_ptr<ArchiveCopy>> copy_archive(platform::File& archive, const
         std::string_view(reinterpret_cast<const char*>(copy->bytes_.data()), copy->bytes_.size()));
     return copy;
   }
+
+  std::string into = private_directory;
+  bool in_memory_file = false;
+  if (*size <= memory_limit) {
+    if (Result<platform::File> memory = platform::create_memory_file()) {
+      copy->file_ = std::move(*memory);
+      into = "memory";
+      in_memory_file = true;
+    }
+  }
+  if (!copy->file_.is_open()) {
+    if (Result<platform::VolumeSpace> volume = platform::volume_space(private_directory);
+        volume && volume->free_bytes < *size) {
+      return make_error("Not enough free space on " + volume->volume + ": the copy of the archive needs " +
+                        std::to_string(*size) + " bytes and " + std::to_string(volume->free_bytes) +
+                        " bytes are free.");
+    }
+    Result<platform::File> file = platform::create_private_file(private_directory);
+    if (!file) return make_error("Failed to copy '" + path + "' into '" + into + "': " + file.error().message);
+    copy->file_ = std::move(*file);
+  }
+  const auto uncopied = [&](const Error& e) {
+    return make_error("Failed to copy '" + path + "' into '" + into + "': " + e.message);
+  };
 
   // A thread copies the archive while this one hashes each piece it has
   // written: the hash, the longer part, never waits for a read or a write,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 #include "common/path.h"
 #include "platform/platform.h"
@@ -91,6 +92,37 @@ class SignedUpdateTest : public ::testing::Test {
       ASSERT_FALSE(*ended) << log();
     }
     ::close(watch);
+  }
+
+  // An update of the archive at `archive` (signed in downloads_), waiting
+  // for a client of its own.
+  struct HeldUpdate {
+    platform::ChildProcess client;
+    platform::ChildProcess updater;
+  };
+  // Starts it and returns once the updater has closed the archive: read
+  // whole, the updater now waits for the client.
+  void start_held_update(const std::string& archive, std::optional<HeldUpdate>& held) {
+    Result<platform::ChildProcess> client =
+        test::start_program(test::built_program("quarry-test-child"), {"sleep", "3600000"}, tmp_.path());
+    ASSERT_TRUE(client);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, archive.c_str(), IN_CLOSE_NOWRITE), 0);
+    Result<platform::ChildProcess> updater = test::start_program(
+        test::built_program("quarry-helper-signed"),
+        {"--quarry-update", "--archive", archive, "--signature", downloads_ / "portable.zip.minisig", "--target",
+         target_.path(), "--pid", std::to_string(client->pid()), "--wait-seconds", "3600"},
+        tmp_.path());
+    ASSERT_TRUE(updater);
+    held.emplace(HeldUpdate{std::move(*client), std::move(*updater)});
+    ASSERT_NO_FATAL_FAILURE(wait_for_watch(watch, held->updater));
+  }
+  // Ends the client the update waits for; the updater's exit code.
+  Result<int> end_held_update(HeldUpdate& held) {
+    test::terminate_process(held.client.pid());
+    (void)held.client.wait();
+    return held.updater.wait();
   }
 #endif
 
@@ -470,28 +502,15 @@ TEST_F(SignedUpdateTest, AnArchiveRewrittenBeneathAnOverlayIsNotWhatIsInstalled)
     if (*ended) GTEST_SKIP() << "this machine lets no ordinary user mount an overlay in a user namespace";
   }
   const std::string through = "/proc/" + std::to_string(attacker->pid()) + "/root" + layers / "merged/portable.zip";
-  Result<platform::ChildProcess> client =
-      test::start_program(test::built_program("quarry-test-child"), {"sleep", "3600000"}, tmp_.path());
-  ASSERT_TRUE(client);
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, through.c_str(), IN_CLOSE_NOWRITE), 0);
-  Result<platform::ChildProcess> updater = test::start_program(
-      test::built_program("quarry-helper-signed"),
-      {"--quarry-update", "--archive", through, "--signature", downloads_ / "portable.zip.minisig", "--target",
-       target_.path(), "--pid", std::to_string(client->pid()), "--wait-seconds", "3600"},
-      tmp_.path());
-  ASSERT_TRUE(updater);
-  ASSERT_NO_FATAL_FAILURE(wait_for_watch(watch, *updater));
+  std::optional<HeldUpdate> held;
+  ASSERT_NO_FATAL_FAILURE(start_held_update(through, held));
   // The lower file rewritten in place (dd conv=notrunc), seen through the overlay.
   const int lower = ::open((layers / "lower/portable.zip").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(lower, 0);
   ASSERT_EQ(::pwrite(lower, bad.data(), bad.size(), 0), static_cast<ssize_t>(bad.size()));
   ::close(lower);
   EXPECT_EQ(read_test_file(through), bad);
-  test::terminate_process(client->pid());
-  (void)client->wait();
-  Result<int> code = updater->wait();
+  Result<int> code = end_held_update(*held);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << log();
   EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "new program");
@@ -533,19 +552,8 @@ TEST_F(SignedUpdateTest, AnArchivePatchedBeneathALoopMountIsNotWhatIsInstalled) 
   ASSERT_NE(at, std::string::npos) << "the archive's bytes are not in one piece in the image";
   ASSERT_EQ(before.rfind(good), at) << "the archive's bytes are in the image twice";
 
-  Result<platform::ChildProcess> client =
-      test::start_program(test::built_program("quarry-test-child"), {"sleep", "3600000"}, tmp_.path());
-  ASSERT_TRUE(client);
-  const int watch = ::inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(watch, 0);
-  ASSERT_GE(::inotify_add_watch(watch, through.c_str(), IN_CLOSE_NOWRITE), 0);
-  Result<platform::ChildProcess> updater = test::start_program(
-      test::built_program("quarry-helper-signed"),
-      {"--quarry-update", "--archive", through, "--signature", downloads_ / "portable.zip.minisig", "--target",
-       target_.path(), "--pid", std::to_string(client->pid()), "--wait-seconds", "3600"},
-      tmp_.path());
-  ASSERT_TRUE(updater);
-  ASSERT_NO_FATAL_FAILURE(wait_for_watch(watch, *updater));
+  std::optional<HeldUpdate> held;
+  ASSERT_NO_FATAL_FAILURE(start_held_update(through, held));
   // The image patched where the archive's bytes are; the mounted file's
   // cached pages dropped, so that its next read comes from the image.
   const int patched = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
@@ -558,9 +566,7 @@ TEST_F(SignedUpdateTest, AnArchivePatchedBeneathALoopMountIsNotWhatIsInstalled) 
   ASSERT_EQ(::posix_fadvise(cached, 0, 0, POSIX_FADV_DONTNEED), 0);
   ::close(cached);
   EXPECT_EQ(read_test_file(through), bad) << "the patch beneath the mount is not seen through it";
-  test::terminate_process(client->pid());
-  (void)client->wait();
-  Result<int> code = updater->wait();
+  Result<int> code = end_held_update(*held);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << log();
   EXPECT_EQ(read_test_file(target_ / "quarry.exe"), "new program");
